@@ -1,0 +1,55 @@
+# Helpers that keep the per-folder CMake files to one line each. Sources are found by glob, so adding a
+# file to a folder needs no list edit.
+
+# quillet_library(<name> [LIBS <targets...>])
+#   Builds src/<folder>/*.cpp of the calling directory into the static library quillet_<name>.
+function(quillet_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  add_library(quillet_${name} STATIC ${sources})
+  target_include_directories(quillet_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(quillet_${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# quillet_test(<name> [GUI] [LIBS <targets...>] [LABELS <labels...>] [LOCKS <resources...>] [TIMEOUT <seconds>])
+#   One GoogleTest binary from the *.cpp of the calling directory; its cases are registered with CTest
+#   one by one. Its main() creates a QCoreApplication, or a QApplication with GUI. LABELS marks tests
+#   that need a service of the test session (desktop, audio); LOCKS names shared resources (the session's
+#   "display" or "audio") so that CTest never runs two tests that use the same one at once.
+function(quillet_test name)
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT" "LIBS;LABELS;LOCKS" ${ARGN})
+  if(ARG_GUI)
+    set(test_main quillet_testmain_gui)
+  else()
+    set(test_main quillet_testmain)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  add_executable(${name}_tests ${sources})
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} ${test_main} quillet_testsupport GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${ARG_LOCKS}")
+endfunction()
+
+# quillet_benchmark(<name> [LIBS <targets...>])
+function(quillet_benchmark name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+endfunction()
+
+# Adds every direct subdirectory of the calling directory that has a CMakeLists.txt.
+function(quillet_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,91 @@
+#pragma once
+
+// The concurrency vocabulary of the application, over Qt and QCoro:
+//
+//  - A main-thread task is a QCoro::Task<> started from the main thread. It runs until its first
+//    co_await on the spot and resumes on the main thread after each one. Dropping the Task object does
+//    not stop it: the coroutine runs to its end and frees itself (fire-and-forget).
+//  - A detached background task is runDetached(f): f runs on Qt's global thread pool and the awaiting
+//    coroutine resumes on its own thread (the main thread for main-thread tasks) once f returns.
+//  - A serial executor runs jobs one at a time, in the order they were submitted, on one thread of its
+//    own. Awaiting a job resumes the awaiting coroutine on its own thread.
+//  - Cancellation is cooperative: an operation that can be cancelled takes a std::stop_token and checks
+//    it after each wait; a cancelled operation is a normal outcome, not an error.
+//
+// Never keep a reference or pointer into caller-owned state across a co_await: copy what the rest of
+// the coroutine needs before the first suspension.
+
+#include <chrono>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+
+#include <QFuture>
+#include <QString>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
+
+namespace quillet {
+
+// Runs `work` on the global thread pool. co_await the result from a coroutine.
+// `work` is taken by value: the coroutine frame owns it until it has been handed to the pool.
+template <typename F>
+auto runDetached(F work) -> QCoro::Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    QFuture<R> future = QtConcurrent::run(QThreadPool::globalInstance(), std::move(work));
+    if constexpr (std::is_void_v<R>) {
+        co_await future;
+    } else {
+        co_return co_await future;
+    }
+}
+
+// Sleeps on a monotonic clock, then reports whether the wait ran to its end. The caller's token is
+// checked after the wait; the sleep itself is not interrupted (QCoro timers cannot be), so the token
+// only decides what the caller does next.
+QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, std::stop_token stop = {});
+
+// Jobs run one at a time, in submission order, on one dedicated thread. The executor must outlive
+// the jobs submitted to it; the process-wide executors are never destroyed before exit.
+class SerialExecutor {
+public:
+    explicit SerialExecutor(const QString& label);
+    ~SerialExecutor();
+
+    SerialExecutor(const SerialExecutor&) = delete;
+    SerialExecutor& operator=(const SerialExecutor&) = delete;
+
+    // Submits `work` and returns its future; jobs never overlap and start in submission order.
+    template <typename F>
+    auto submit(F&& work) -> QFuture<std::invoke_result_t<std::decay_t<F>>> {
+        return QtConcurrent::run(&m_pool, std::forward<F>(work));
+    }
+
+    // Submits `work` and awaits it.
+    template <typename F>
+    auto run(F work) -> QCoro::Task<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        QFuture<R> future = submit(std::move(work));
+        if constexpr (std::is_void_v<R>) {
+            co_await future;
+        } else {
+            co_return co_await future;
+        }
+    }
+
+    // Blocks until every job submitted so far has finished. For shutdown and tests only; never call it
+    // on the main thread while a job waits for the main thread.
+    void waitForIdle();
+
+    const QString& label() const { return m_label; }
+
+private:
+    QString m_label;
+    QThreadPool m_pool;
+};
+
+} // namespace quillet

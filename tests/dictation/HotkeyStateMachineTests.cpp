@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "dictation/HotkeyStateMachine.h"
+TEST(HotkeyStateMachine, StartsIdle) { quillet::HotkeyStateMachine m; EXPECT_TRUE(m.escapePressed().empty()); }

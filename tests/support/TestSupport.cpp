@@ -1,0 +1,65 @@
+#include "support/TestSupport.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace quillet::test {
+
+bool runTask(QCoro::Task<> task, std::chrono::milliseconds timeout) {
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<> inner, std::shared_ptr<bool> finished) -> QCoro::Task<> {
+        co_await inner;
+        *finished = true;
+    }(std::move(task), done);
+    QElapsedTimer clock;
+    clock.start();
+    while (!*done && clock.elapsed() < timeout.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return *done;
+}
+
+void spinFor(std::chrono::milliseconds duration) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < duration.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
+                                        int(std::max<qint64>(1, duration.count() - clock.elapsed())));
+    }
+}
+
+TemporaryDirectory::TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    m_path = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+ScopedEnvironment::ScopedEnvironment(std::string name, const std::optional<std::string>& value)
+    : m_name(std::move(name)) {
+    if (const char* previous = std::getenv(m_name.c_str())) {
+        m_previous = previous;
+    }
+    if (value) {
+        setenv(m_name.c_str(), value->c_str(), 1);
+    } else {
+        unsetenv(m_name.c_str());
+    }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    if (m_previous) {
+        setenv(m_name.c_str(), m_previous->c_str(), 1);
+    } else {
+        unsetenv(m_name.c_str());
+    }
+}
+
+} // namespace quillet::test
