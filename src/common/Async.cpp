@@ -7,7 +7,8 @@ QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, std::stop_token s
     co_return !stop.stop_requested();
 }
 
-SerialExecutor::SerialExecutor(const QString& label) : m_label(label) {
+SerialExecutor::SerialExecutor(const QString& label)
+    : m_label(label) {
     // One thread, never expiring, so that the order of jobs is the order of submission: QThreadPool
     // queues jobs of equal priority first in, first out.
     m_pool.setMaxThreadCount(1);
@@ -15,8 +16,12 @@ SerialExecutor::SerialExecutor(const QString& label) : m_label(label) {
     m_pool.setObjectName(label);
 }
 
-SerialExecutor::~SerialExecutor() { m_pool.waitForDone(); }
+SerialExecutor::~SerialExecutor() {
+    m_pool.waitForDone();
+}
 
-void SerialExecutor::waitForIdle() { m_pool.waitForDone(); }
+void SerialExecutor::waitForIdle() {
+    m_pool.waitForDone();
+}
 
 } // namespace quillet

@@ -12,6 +12,12 @@
 //  - Cancellation is cooperative: an operation that can be cancelled takes a std::stop_token and checks
 //    it after each wait; a cancelled operation is a normal outcome, not an error.
 //
+// Two GCC 12 coroutine faults shape the code (both seen as use-after-free under AddressSanitizer):
+//  - a lambda with an init-capture that moves a coroutine parameter (`[x = std::move(param)]`), written
+//    inside a coroutine body, copies the object's bits without moving it, so it is destroyed twice.
+//    Build such jobs in a plain function and hand them to the coroutine, as SerialExecutor::run does;
+//  - bind the value of a co_await to a local before returning or assigning it.
+//
 // Never keep a reference or pointer into caller-owned state across a co_await: copy what the rest of
 // the coroutine needs before the first suspension.
 
@@ -21,6 +27,8 @@
 #include <utility>
 
 #include <QFuture>
+#include <QFutureInterface>
+#include <QRunnable>
 #include <QString>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -33,14 +41,15 @@ namespace quillet {
 
 // Runs `work` on the global thread pool. co_await the result from a coroutine.
 // `work` is taken by value: the coroutine frame owns it until it has been handed to the pool.
-template <typename F>
-auto runDetached(F work) -> QCoro::Task<std::invoke_result_t<F>> {
+template <typename F> auto runDetached(F work) -> QCoro::Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     QFuture<R> future = QtConcurrent::run(QThreadPool::globalInstance(), std::move(work));
     if constexpr (std::is_void_v<R>) {
         co_await future;
     } else {
-        co_return co_await future;
+        // Bound to a local first: GCC 12 destroys the temporary of `co_return co_await` twice.
+        R result = co_await future;
+        co_return result;
     }
 }
 
@@ -59,21 +68,37 @@ public:
     SerialExecutor(const SerialExecutor&) = delete;
     SerialExecutor& operator=(const SerialExecutor&) = delete;
 
-    // Submits `work` and returns its future; jobs never overlap and start in submission order.
-    template <typename F>
-    auto submit(F&& work) -> QFuture<std::invoke_result_t<std::decay_t<F>>> {
-        return QtConcurrent::run(&m_pool, std::forward<F>(work));
+    // Submits `work` and returns its future; jobs never overlap and start in submission order. A job
+    // must not throw: its future would never finish.
+    //
+    // The future is fed through a promise rather than made by QtConcurrent::run: a QtConcurrent future
+    // lets QFuture::waitForFinished() "steal" a queued job and run it on the waiting thread, which
+    // would run two jobs of this executor at once.
+    template <typename F> auto submit(F work) -> QFuture<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        QFutureInterface<R> promise;
+        promise.reportStarted();
+        QFuture<R> future = promise.future();
+        m_pool.start(QRunnable::create([promise, work = std::move(work)]() mutable {
+            if constexpr (std::is_void_v<R>) {
+                work();
+            } else {
+                promise.reportResult(work());
+            }
+            promise.reportFinished();
+        }));
+        return future;
     }
 
     // Submits `work` and awaits it.
-    template <typename F>
-    auto run(F work) -> QCoro::Task<std::invoke_result_t<F>> {
+    template <typename F> auto run(F work) -> QCoro::Task<std::invoke_result_t<F>> {
         using R = std::invoke_result_t<F>;
         QFuture<R> future = submit(std::move(work));
         if constexpr (std::is_void_v<R>) {
             co_await future;
         } else {
-            co_return co_await future;
+            R result = co_await future; // see runDetached
+            co_return result;
         }
     }
 

@@ -27,7 +27,8 @@ struct FlowState {
     std::string label() const;
 
     bool operator==(const FlowState& other) const {
-        return kind == other.kind && ((kind != Kind::success && kind != Kind::failure) || message == other.message);
+        return kind == other.kind &&
+               ((kind != Kind::success && kind != Kind::failure) || message == other.message);
     }
 };
 

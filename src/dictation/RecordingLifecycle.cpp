@@ -32,7 +32,8 @@ std::optional<RecordingCommand> RecordingLifecycle::requestStart(bool locked) {
 }
 
 bool RecordingLifecycle::didStart(RecordingGeneration generation) {
-    if (const auto* s = std::get_if<RecordingPhase::Starting>(&m_phase.value); s && s->generation == generation) {
+    if (const auto* s = std::get_if<RecordingPhase::Starting>(&m_phase.value);
+        s && s->generation == generation) {
         m_phase = RecordingPhase::recording(s->generation, s->locked);
         return true;
     }
@@ -59,7 +60,8 @@ std::optional<RecordingCommand> RecordingLifecycle::requestCancel() {
 }
 
 bool RecordingLifecycle::complete(RecordingGeneration generation) {
-    if (const auto* f = std::get_if<RecordingPhase::Finalizing>(&m_phase.value); f && f->generation == generation) {
+    if (const auto* f = std::get_if<RecordingPhase::Finalizing>(&m_phase.value);
+        f && f->generation == generation) {
         m_phase = RecordingPhase::idle();
         return true;
     }

@@ -5,7 +5,8 @@
 
 namespace quillet {
 
-HistoryPersistence::HistoryPersistence() : m_executor(QString::fromLatin1(kBundleIdentifier) + ".history") {}
+HistoryPersistence::HistoryPersistence()
+    : m_executor(QString::fromLatin1(kBundleIdentifier) + ".history") {}
 
 HistoryPersistence& HistoryPersistence::shared() {
     // Never destroyed: a job still queued at exit must not find its executor gone.
@@ -13,12 +14,14 @@ HistoryPersistence& HistoryPersistence::shared() {
     return *instance;
 }
 
+// Plain functions, not coroutines: the jobs are built outside any coroutine body (see Async.h on
+// lambda captures in coroutines with GCC 12).
 QCoro::Task<WordloomHistory> HistoryPersistence::loadStored() {
-    co_return co_await m_executor.run([] { return WordloomHistory::load(HistoryStore::read()); });
+    return m_executor.run([] { return WordloomHistory::load(HistoryStore::read()); });
 }
 
 QCoro::Task<> HistoryPersistence::store(std::optional<std::vector<HistoryItem>> items) {
-    co_await m_executor.run([items = std::move(items)] {
+    return m_executor.run([items = std::move(items)] {
         if (!items) {
             HistoryStore::save(std::nullopt);
             return;

@@ -83,7 +83,9 @@ std::filesystem::path url() {
     return base / "Wordloom" / "history.json";
 }
 
-void save(const std::optional<Bytes>& data) { save(data, url()); }
+void save(const std::optional<Bytes>& data) {
+    save(data, url());
+}
 
 void save(const std::optional<Bytes>& data, const std::filesystem::path& file) {
     if (!createDirectories(file.parent_path())) {
@@ -99,7 +101,9 @@ void save(const std::optional<Bytes>& data, const std::filesystem::path& file) {
     ::chmod(file.c_str(), 0600);
 }
 
-std::optional<Bytes> read() { return read(url()); }
+std::optional<Bytes> read() {
+    return read(url());
+}
 
 std::optional<Bytes> read(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -27,8 +27,9 @@ constexpr std::array<HotkeyRow, 9> kRows{{
 } // namespace
 
 const std::array<HotkeyChoice, 9>& HotkeyChoice::allCases() {
-    static const std::array<HotkeyChoice, 9> cases{function,    rightOption,  leftOption,  rightCommand, leftCommand,
-                                                   rightControl, leftControl, rightShift, leftShift};
+    static const std::array<HotkeyChoice, 9> cases{function,     rightOption, leftOption,
+                                                   rightCommand, leftCommand, rightControl,
+                                                   leftControl,  rightShift,  leftShift};
     return cases;
 }
 
@@ -41,10 +42,16 @@ std::optional<HotkeyChoice> HotkeyChoice::fromRawValue(std::string_view raw) {
     return std::nullopt;
 }
 
-std::string_view HotkeyChoice::rawValue() const { return kRows[value].rawValue; }
+std::string_view HotkeyChoice::rawValue() const {
+    return kRows[value].rawValue;
+}
 
-std::string HotkeyChoice::label() const { return localized(kRows[value].displayName); }
+std::string HotkeyChoice::label() const {
+    return localized(kRows[value].displayName);
+}
 
-uint64_t HotkeyChoice::flagMask() const { return kRows[value].flagMask; }
+uint64_t HotkeyChoice::flagMask() const {
+    return kRows[value].flagMask;
+}
 
 } // namespace quillet

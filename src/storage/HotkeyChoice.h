@@ -24,7 +24,8 @@ struct HotkeyChoice {
         leftShift,
     };
 
-    constexpr HotkeyChoice(Value v = function) : value(v) {}
+    constexpr HotkeyChoice(Value v = function)
+        : value(v) {}
     constexpr operator Value() const { return value; }
 
     static constexpr uint64_t allFlagMask = 0x80207F;

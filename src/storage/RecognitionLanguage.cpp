@@ -19,12 +19,14 @@ std::optional<RecognitionLanguage> RecognitionLanguage::fromRawValue(std::string
     return std::nullopt;
 }
 
-RecognitionLanguage RecognitionLanguage::preferredDefault(const std::vector<std::string>& preferredLanguages) {
+RecognitionLanguage
+RecognitionLanguage::preferredDefault(const std::vector<std::string>& preferredLanguages) {
     if (preferredLanguages.empty()) {
         return english;
     }
     std::string first = preferredLanguages.front();
-    std::transform(first.begin(), first.end(), first.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(first.begin(), first.end(), first.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     return first.rfind("ja", 0) == 0 ? japanese : english;
 }
 

@@ -13,7 +13,8 @@ namespace quillet {
 struct RecognitionLanguage {
     enum Value : uint8_t { japanese, english };
 
-    constexpr RecognitionLanguage(Value v = english) : value(v) {}
+    constexpr RecognitionLanguage(Value v = english)
+        : value(v) {}
     constexpr operator Value() const { return value; }
 
     static const std::array<RecognitionLanguage, 2>& allCases();

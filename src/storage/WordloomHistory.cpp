@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include "storage/JsonText.h"
 
 namespace quillet {
-
-using nlohmann::json;
 
 void WordloomHistory::add(HistoryItem item, int64_t limit) {
     items.insert(items.begin(), std::move(item));
@@ -18,28 +18,32 @@ void WordloomHistory::add(HistoryItem item, int64_t limit) {
 
 namespace {
 
-std::optional<HistoryItem> readItem(const json& element) {
-    if (!element.is_object()) {
+// The file is read with simdjson: it validates the whole document (UTF-8 included) and is fast
+// enough for a 10,000-item history at start-up. Every lookup below returns an error code instead of
+// throwing, so no input can make the read fail other than into an empty history.
+std::optional<HistoryItem> readItem(simdjson::dom::element element) {
+    simdjson::dom::object object;
+    if (element.get_object().get(object) != simdjson::SUCCESS) {
         return std::nullopt;
     }
-    auto text = [&](const char* key) -> const std::string* {
-        auto it = element.find(key);
-        return it != element.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-    };
-    const std::string* idText = text("id");
-    const std::string* applicationName = text("applicationName");
-    const std::string* rawText = text("rawText");
-    const std::string* polishedText = text("polishedText");
-    auto date = element.find("date");
-    if (!idText || !applicationName || !rawText || !polishedText || date == element.end() || !date->is_number()) {
+    std::string_view idText;
+    std::string_view applicationName;
+    std::string_view rawText;
+    std::string_view polishedText;
+    double seconds = 0;
+    if (object["id"].get_string().get(idText) != simdjson::SUCCESS ||
+        object["date"].get_double().get(seconds) != simdjson::SUCCESS ||
+        object["applicationName"].get_string().get(applicationName) != simdjson::SUCCESS ||
+        object["rawText"].get_string().get(rawText) != simdjson::SUCCESS ||
+        object["polishedText"].get_string().get(polishedText) != simdjson::SUCCESS) {
         return std::nullopt;
     }
-    std::optional<Uuid> id = Uuid::parse(*idText);
-    const double seconds = date->get<double>();
+    std::optional<Uuid> id = Uuid::parse(idText);
     if (!id || !std::isfinite(seconds)) {
         return std::nullopt;
     }
-    return HistoryItem{*id, Date{seconds}, *applicationName, *rawText, *polishedText};
+    return HistoryItem{*id, Date{seconds}, std::string(applicationName), std::string(rawText),
+                       std::string(polishedText)};
 }
 
 } // namespace
@@ -48,17 +52,18 @@ WordloomHistory WordloomHistory::load(const std::optional<Bytes>& data) {
     if (!data) {
         return {};
     }
-    const json root = json::parse(data->begin(), data->end(), nullptr, /*allow_exceptions=*/false);
-    if (root.is_discarded() || !root.is_object()) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(simdjson::padded_string(*data)).get(root) != simdjson::SUCCESS) {
         return {};
     }
-    auto items = root.find("items");
-    if (items == root.end() || !items->is_array()) {
+    simdjson::dom::array items;
+    if (root.get_object()["items"].get_array().get(items) != simdjson::SUCCESS) {
         return {};
     }
     WordloomHistory history;
-    history.items.reserve(items->size());
-    for (const json& element : *items) {
+    history.items.reserve(items.size());
+    for (simdjson::dom::element element : items) {
         std::optional<HistoryItem> item = readItem(element);
         if (!item) {
             return {};
@@ -69,23 +74,33 @@ WordloomHistory WordloomHistory::load(const std::optional<Bytes>& data) {
 }
 
 std::optional<Bytes> WordloomHistory::encoded() const {
-    json array = json::array();
-    array.get_ref<json::array_t&>().reserve(items.size());
+    // Written directly rather than through a document tree: this runs on every change of the list.
+    Bytes out;
+    size_t estimate = 16;
     for (const HistoryItem& item : items) {
-        array.push_back({{"id", item.id.toString()},
-                         {"date", item.date.sinceReferenceDate},
-                         {"applicationName", item.applicationName},
-                         {"rawText", item.rawText},
-                         {"polishedText", item.polishedText}});
+        estimate += 130 + item.applicationName.size() + item.rawText.size() + item.polishedText.size();
     }
-    const json root = {{"items", std::move(array)}};
-    // Invalid UTF-8 in a text becomes U+FFFD instead of failing, so one bad transcript never costs
-    // the whole stored history.
-    try {
-        return root.dump(-1, ' ', false, json::error_handler_t::replace);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    out.reserve(estimate);
+    out += "{\"items\":[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        const HistoryItem& item = items[i];
+        if (i > 0) {
+            out += ',';
+        }
+        out += "{\"id\":\"";
+        out += item.id.toString();
+        out += "\",\"date\":";
+        json_text::appendNumber(out, item.date.sinceReferenceDate);
+        out += ",\"applicationName\":";
+        json_text::appendString(out, item.applicationName);
+        out += ",\"rawText\":";
+        json_text::appendString(out, item.rawText);
+        out += ",\"polishedText\":";
+        json_text::appendString(out, item.polishedText);
+        out += '}';
     }
+    out += "]}";
+    return out;
 }
 
 } // namespace quillet

@@ -39,8 +39,12 @@ struct WordloomHistory {
 
 // When stored history is loaded or deleted.
 namespace HistoryPolicy {
-inline bool shouldLoadStoredHistory(bool isEnabled) { return isEnabled; }
-inline bool shouldDeleteStoredHistory(bool wasEnabled, bool isEnabled) { return wasEnabled && !isEnabled; }
+inline bool shouldLoadStoredHistory(bool isEnabled) {
+    return isEnabled;
+}
+inline bool shouldDeleteStoredHistory(bool wasEnabled, bool isEnabled) {
+    return wasEnabled && !isEnabled;
+}
 } // namespace HistoryPolicy
 
 } // namespace quillet

@@ -57,7 +57,8 @@ std::optional<int64_t> readInt64(const json& object, const char* key) {
     if (v->is_number_float()) {
         const double d = v->get<double>();
         // 2^63 is exactly representable; values at or above it do not fit.
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
+            d >= 9223372036854775808.0) {
             return std::nullopt;
         }
         return int64_t(d);
@@ -133,8 +134,7 @@ std::optional<std::vector<T>> readArray(const json& object, const char* key, Rea
     return out;
 }
 
-template <typename T>
-void assignIf(T& field, std::optional<T> value) {
+template <typename T> void assignIf(T& field, std::optional<T> value) {
     if (value) {
         field = std::move(*value);
     }
@@ -142,7 +142,8 @@ void assignIf(T& field, std::optional<T> value) {
 
 } // namespace
 
-WordloomSettings::WordloomSettings() : WordloomSettings(platform::preferredLanguages()) {}
+WordloomSettings::WordloomSettings()
+    : WordloomSettings(platform::preferredLanguages()) {}
 
 WordloomSettings::WordloomSettings(const std::vector<std::string>& preferredLanguages)
     : language(RecognitionLanguage::preferredDefault(preferredLanguages)) {}
@@ -169,7 +170,8 @@ WordloomSettings WordloomSettings::load(const std::optional<Bytes>& data,
     }
     assignIf(settings.dictionary, readArray<DictionaryEntry>(root, "dictionary", readDictionaryEntry));
     assignIf(settings.customInstructions, readString(root, "customInstructions"));
-    assignIf(settings.applicationStyles, readArray<ApplicationStyle>(root, "applicationStyles", readApplicationStyle));
+    assignIf(settings.applicationStyles,
+             readArray<ApplicationStyle>(root, "applicationStyles", readApplicationStyle));
     assignIf(settings.deepContextEnabled, readBool(root, "deepContextEnabled"));
     if (auto raw = readString(root, "language")) {
         assignIf(settings.language, RecognitionLanguage::fromRawValue(*raw));
@@ -198,7 +200,8 @@ WordloomSettings WordloomSettings::sanitized() const {
 std::optional<Bytes> WordloomSettings::encoded() const {
     json dictionaryArray = json::array();
     for (const DictionaryEntry& entry : dictionary) {
-        dictionaryArray.push_back({{"id", entry.id.toString()}, {"spoken", entry.spoken}, {"replacement", entry.replacement}});
+        dictionaryArray.push_back(
+            {{"id", entry.id.toString()}, {"spoken", entry.spoken}, {"replacement", entry.replacement}});
     }
     json stylesArray = json::array();
     for (const ApplicationStyle& style : applicationStyles) {
@@ -235,7 +238,8 @@ std::optional<Bytes> WordloomSettings::encoded() const {
     }
 }
 
-std::optional<ApplicationStyle> WordloomSettings::style(const std::optional<std::string>& bundleIdentifier) const {
+std::optional<ApplicationStyle>
+WordloomSettings::style(const std::optional<std::string>& bundleIdentifier) const {
     if (!bundleIdentifier) {
         return std::nullopt;
     }

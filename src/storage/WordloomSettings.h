@@ -57,7 +57,8 @@ struct WordloomSettings {
     // Reads a stored record tolerantly, key by key, then clamps it. Absent bytes, bytes that are not
     // JSON, or a top level that is not an object give a default record. Never fails or throws.
     static WordloomSettings load(const std::optional<Bytes>& data);
-    static WordloomSettings load(const std::optional<Bytes>& data, const std::vector<std::string>& preferredLanguages);
+    static WordloomSettings load(const std::optional<Bytes>& data,
+                                 const std::vector<std::string>& preferredLanguages);
 
     // A copy with the numeric bounds of stored values applied.
     WordloomSettings sanitized() const;

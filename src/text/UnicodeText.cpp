@@ -15,7 +15,8 @@ namespace {
 icu::BreakIterator* characterIterator() {
     thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         return U_SUCCESS(status) ? std::move(it) : nullptr;
     }();
     return iterator.get();
@@ -76,7 +77,9 @@ std::vector<std::string> graphemes(std::string_view text) {
     return out;
 }
 
-size_t graphemeLength(std::string_view text) { return graphemeBoundaries(toUnicode(text)).size() - 1; }
+size_t graphemeLength(std::string_view text) {
+    return graphemeBoundaries(toUnicode(text)).size() - 1;
+}
 
 std::string graphemePrefix(std::string_view text, size_t count) {
     const icu::UnicodeString u = toUnicode(text);
@@ -107,7 +110,9 @@ std::string nfc(std::string_view text) {
     return U_SUCCESS(status) ? toUtf8(normalized) : toUtf8(u);
 }
 
-bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    return a == b || nfc(a) == nfc(b);
+}
 
 namespace {
 UChar32 firstCodePoint(std::string_view character) {

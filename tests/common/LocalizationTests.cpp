@@ -8,7 +8,8 @@ using quillet::localizedFormat;
 
 TEST(Localization, MissingTranslationShowsTheJapaneseText) {
     EXPECT_EQ(localized("待機中"), "待機中");
-    EXPECT_EQ(localizedFormat("清書できませんでした: %@", {"接続できません"}), "清書できませんでした: 接続できません");
+    EXPECT_EQ(localizedFormat("清書できませんでした: %@", {"接続できません"}),
+              "清書できませんでした: 接続できません");
 }
 
 TEST(Localization, Placeholders) {
@@ -18,7 +19,8 @@ TEST(Localization, Placeholders) {
         const char* expected;
     };
     const Case cases[] = {
-        {"%1$@・%2$@", {"入力を確認しました", "清書が時間切れのため生文字を使用"},
+        {"%1$@・%2$@",
+         {"入力を確認しました", "清書が時間切れのため生文字を使用"},
          "入力を確認しました・清書が時間切れのため生文字を使用"},
         {"%2$@ then %1$@", {"a", "b"}, "b then a"},
         {"%@ and %@", {"x", "y"}, "x and y"},

@@ -24,7 +24,8 @@ std::optional<T> runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout 
     };
     auto state = std::make_shared<State>();
     [](QCoro::Task<T> inner, std::shared_ptr<State> s) -> QCoro::Task<> {
-        s->result = co_await inner;
+        T value = co_await inner;
+        s->result = std::move(value);
         s->done = true;
     }(std::move(task), state);
     QElapsedTimer clock;

@@ -13,12 +13,12 @@ TEST(UnicodeText, GraphemeLengthCountsUserPerceivedCharacters) {
         {"", 0},
         {"abc", 3},
         {"日本語", 3},
-        {"e\xCC\x81", 1},                                  // e + combining acute
-        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},           // thumbs up + skin tone
-        {"\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5", 1},           // flag JP (regional indicators)
+        {"e\xCC\x81", 1},                                    // e + combining acute
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},             // thumbs up + skin tone
+        {"\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5", 1},             // flag JP (regional indicators)
         {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", 1}, // man ZWJ woman
-        {"a\r\nb", 3},                                     // CR LF is one character
-        {"\xFF\xFE", 2},                                   // invalid bytes read as two U+FFFD
+        {"a\r\nb", 3},                                       // CR LF is one character
+        {"\xFF\xFE", 2},                                     // invalid bytes read as two U+FFFD
     };
     for (const Case& c : cases) {
         EXPECT_EQ(graphemeLength(c.text), c.length) << c.text;
@@ -26,9 +26,11 @@ TEST(UnicodeText, GraphemeLengthCountsUserPerceivedCharacters) {
 }
 
 TEST(UnicodeText, PrefixAndSuffixNeverSplitACharacter) {
-    const std::string text = "ae\xCC\x81" "b日";
+    const std::string text = "ae\xCC\x81"
+                             "b日";
     EXPECT_EQ(graphemePrefix(text, 2), "ae\xCC\x81");
-    EXPECT_EQ(graphemeSuffix(text, 3), "e\xCC\x81" "b日");
+    EXPECT_EQ(graphemeSuffix(text, 3), "e\xCC\x81"
+                                       "b日");
     EXPECT_EQ(graphemePrefix(text, 0), "");
     EXPECT_EQ(graphemeSuffix(text, 0), "");
     EXPECT_EQ(graphemePrefix(text, 99), text);
@@ -37,9 +39,9 @@ TEST(UnicodeText, PrefixAndSuffixNeverSplitACharacter) {
 }
 
 TEST(UnicodeText, CanonicalEquality) {
-    EXPECT_TRUE(canonicallyEqual("\xC3\xA9", "e\xCC\x81"));         // é precomposed vs decomposed
+    EXPECT_TRUE(canonicallyEqual("\xC3\xA9", "e\xCC\x81"));                    // é precomposed vs decomposed
     EXPECT_TRUE(canonicallyEqual("\xE3\x81\x8C", "\xE3\x81\x8B\xE3\x82\x99")); // が vs か + dakuten
-    EXPECT_FALSE(canonicallyEqual("\xEF\xBC\xA1", "A"));            // full-width A is only compatible
+    EXPECT_FALSE(canonicallyEqual("\xEF\xBC\xA1", "A")); // full-width A is only compatible
     EXPECT_EQ(nfc("e\xCC\x81"), "\xC3\xA9");
 }
 
@@ -48,8 +50,17 @@ TEST(UnicodeText, LettersOrNumbers) {
         const char* character;
         bool letterOrNumber;
     };
-    const Case cases[] = {{"a", true},  {"Z", true},  {"7", true},  {"日", true}, {"ア", true}, {"٣", true},
-                          {"Ⅻ", true},  {" ", false}, {"、", false}, {"!", false}, {"\xF0\x9F\x98\x80", false},
+    const Case cases[] = {{"a", true},
+                          {"Z", true},
+                          {"7", true},
+                          {"日", true},
+                          {"ア", true},
+                          {"٣", true},
+                          {"Ⅻ", true},
+                          {" ", false},
+                          {"、", false},
+                          {"!", false},
+                          {"\xF0\x9F\x98\x80", false},
                           {"", false}};
     for (const Case& c : cases) {
         EXPECT_EQ(isLetterOrNumber(c.character), c.letterOrNumber) << c.character;

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/WordloomHistory.h"
+
+namespace {
+
+using nlohmann::json;
+using quillet::Date;
+using quillet::HistoryItem;
+using quillet::Uuid;
+using quillet::WordloomHistory;
+namespace HistoryPolicy = quillet::HistoryPolicy;
+
+HistoryItem item(const std::string& text, double date = 1000.5) {
+    return HistoryItem{Uuid::random(), Date{date}, "Kate", text + " raw", text};
+}
+
+WordloomHistory historyOf(int count) {
+    WordloomHistory h;
+    for (int i = 0; i < count; ++i) {
+        h.items.push_back(item("old" + std::to_string(i)));
+    }
+    return h;
+}
+
+TEST(WordloomHistory, AddKeepsTheNewestWithinTheLimit) {
+    struct Case {
+        int existing;
+        int64_t limit;
+        size_t expectedSize;
+    };
+    const Case cases[] = {
+        {0, 200, 1}, {5, 200, 6}, {5, 3, 3}, {5, 1, 1}, {5, 0, 1}, {5, -4, 1}, {3, 3, 3}, {3, 4, 4},
+    };
+    for (const Case& c : cases) {
+        WordloomHistory h = historyOf(c.existing);
+        const HistoryItem fresh = item("new");
+        h.add(fresh, c.limit);
+        ASSERT_EQ(h.items.size(), c.expectedSize) << c.existing << " items, limit " << c.limit;
+        EXPECT_EQ(h.items[0], fresh);
+        // What survives of the old list is its most recent part, in order.
+        for (size_t i = 1; i < h.items.size(); ++i) {
+            EXPECT_EQ(h.items[i].polishedText, "old" + std::to_string(i - 1));
+        }
+    }
+}
+
+TEST(WordloomHistory, EncodedHistoryLoadsBackEqual) {
+    WordloomHistory h = historyOf(3);
+    h.items[1].polishedText = "引用 \"quoted\" \\ and\nnewline";
+    h.items[2].date = Date{-12345.678901234};
+    const auto bytes = h.encoded();
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(WordloomHistory::load(bytes), h);
+
+    const json doc = json::parse(*bytes);
+    ASSERT_TRUE(doc["items"].is_array());
+    EXPECT_EQ(doc["items"][0].size(), 5u);
+    EXPECT_TRUE(doc["items"][0]["date"].is_number());
+    EXPECT_EQ(doc["items"][0]["id"], h.items[0].id.toString());
+}
+
+TEST(WordloomHistory, EveryTextSurvivesTheFileForm) {
+    const std::string texts[] = {
+        "",
+        "\"quoted\" and \\ back",
+        "tab\tnewline\ncr\r",
+        std::string("nul\0inside", 11),
+        "\x01\x1f\x7f",
+        "日本語と emoji \xF0\x9F\x98\x80 and U+2028 \xE2\x80\xA8",
+        "e\xCC\x81 combining",
+    };
+    WordloomHistory h;
+    for (const std::string& t : texts) {
+        h.items.push_back(HistoryItem{Uuid::random(), Date{1.0 / 3.0}, t, t, t});
+    }
+    EXPECT_EQ(WordloomHistory::load(h.encoded()), h);
+    EXPECT_TRUE(json::accept(*h.encoded()));
+}
+
+TEST(WordloomHistory, InvalidUtf8IsWrittenAsReplacementCharacters) {
+    struct Case {
+        std::string stored;
+        std::string readBack;
+    };
+    const Case cases[] = {
+        {"ok \xFF end", "ok \xEF\xBF\xBD end"},
+        {"\xC3", "\xEF\xBF\xBD"},                                                 // truncated sequence
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
+    };
+    for (const Case& c : cases) {
+        WordloomHistory h{{HistoryItem{Uuid::random(), Date{1}, "app", c.stored, "text"}}};
+        const WordloomHistory back = WordloomHistory::load(h.encoded());
+        ASSERT_EQ(back.items.size(), 1u) << "one bad text must not cost the history";
+        EXPECT_EQ(back.items[0].rawText, c.readBack);
+    }
+}
+
+TEST(WordloomHistory, DatesAreSecondsSinceTheReferenceDate) {
+    // 2001-01-01 00:00:00 UTC is 978307200 in Unix time.
+    const HistoryItem i{Uuid::random(), Date::fromUnixTime(978307200.0 + 86400.25), "a", "b", "c"};
+    const json doc = json::parse(*WordloomHistory{{i}}.encoded());
+    EXPECT_EQ(doc["items"][0]["date"].get<double>(), 86400.25);
+    const double now = Date::now().unixTime();
+    EXPECT_GT(now, 1.7e9);
+}
+
+TEST(WordloomHistory, StoredListLongerThanTheLimitLoadsInFull) {
+    const WordloomHistory h = historyOf(12);
+    EXPECT_EQ(WordloomHistory::load(h.encoded()).items.size(), 12u);
+}
+
+TEST(WordloomHistory, StrictReadingGivesAnEmptyHistoryOnAnyFault) {
+    const json good = {{"id", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},
+                       {"date", 100},
+                       {"applicationName", "a"},
+                       {"rawText", "b"},
+                       {"polishedText", "c"}};
+    ASSERT_EQ(WordloomHistory::load(json{{"items", {good}}}.dump()).items.size(), 1u);
+
+    std::vector<std::string> bad{
+        "", "not json", "[]", json::array({good}).dump(), "{}", R"({"items":{}})", R"({"items":null})"};
+    for (const char* key : {"id", "date", "applicationName", "rawText", "polishedText"}) {
+        json missing = good;
+        missing.erase(key);
+        bad.push_back(json{{"items", {good, missing}}}.dump());
+        json wrongType = good;
+        wrongType[key] = key == std::string("date") ? json("100") : json(7);
+        bad.push_back(json{{"items", {good, wrongType}}}.dump());
+    }
+    json badId = good;
+    badId["id"] = "E621E1F8C36C495A93FC0C247A3E6E5F";
+    bad.push_back(json{{"items", {badId}}}.dump());
+    bad.push_back(json{{"items", {good, 5}}}.dump());
+
+    EXPECT_TRUE(WordloomHistory::load(std::nullopt).items.empty());
+    for (const std::string& text : bad) {
+        EXPECT_TRUE(WordloomHistory::load(text).items.empty()) << text;
+    }
+}
+
+TEST(HistoryPolicy, Rules) {
+    EXPECT_TRUE(HistoryPolicy::shouldLoadStoredHistory(true));
+    EXPECT_FALSE(HistoryPolicy::shouldLoadStoredHistory(false));
+    EXPECT_TRUE(HistoryPolicy::shouldDeleteStoredHistory(true, false));
+    EXPECT_FALSE(HistoryPolicy::shouldDeleteStoredHistory(true, true));
+    EXPECT_FALSE(HistoryPolicy::shouldDeleteStoredHistory(false, false));
+    EXPECT_FALSE(HistoryPolicy::shouldDeleteStoredHistory(false, true));
+}
+
+} // namespace
