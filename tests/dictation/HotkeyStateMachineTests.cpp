@@ -56,6 +56,9 @@ struct Row {
     Machine::State state;
 };
 
+// Test names in CTest show the row's name instead of its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class HotkeyTransitions : public ::testing::TestWithParam<Row> {};
 
 TEST_P(HotkeyTransitions, FollowsTheTable) {
@@ -155,6 +158,9 @@ struct Gesture {
     Actions actions;
     Machine::State finalState;
 };
+
+// Test names in CTest show the row's name instead of its bytes.
+void PrintTo(const Gesture& row, std::ostream* out) { *out << row.name; }
 
 class HotkeyGestures : public ::testing::TestWithParam<Gesture> {};
 

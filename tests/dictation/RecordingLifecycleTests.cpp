@@ -50,6 +50,9 @@ struct Row {
     RecordingPhase after;
 };
 
+// Test names in CTest show the row's name instead of its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 const auto requestStart = [](bool locked) {
     return [locked](RecordingLifecycle& l) -> Result { return l.requestStart(locked); };
 };

@@ -72,6 +72,9 @@ struct KeyCase {
     std::function<bool(const WordloomSettings&)> check;
 };
 
+// Test names in CTest show the row's name instead of its bytes.
+void PrintTo(const KeyCase& row, std::ostream* out) { *out << row.name; }
+
 class SettingsKeyByKey : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(SettingsKeyByKey, OneKeyNeverAffectsAnother) {
