@@ -28,8 +28,12 @@ constexpr RegexRule kEnglishFillers[] = {
     {uR"(^(?:[Ss]o,\s*)?(?:[Bb]asically|[Yy]ou know),\s*)", u""},
 };
 
+// The first rule is "[ \t]+\n" anchored to the start of its run. Unanchored, ICU retries the run from
+// every space in it, which takes minutes on a long run of spaces without a line feed. The results are the
+// same: a match can only start where no space or tab precedes, since a longer match starting one character
+// earlier would have been found first (and a previous match always ends in a line feed).
 constexpr RegexRule kWhiteSpace[] = {
-    {u"[ \\t]+\\n", u"\n"},
+    {u"(?<![ \\t])[ \\t]+\\n", u"\n"},
     {u"\\n[ \\t]+", u"\n"},
     {u"[ \\t]{2,}", u" "},
 };
