@@ -32,6 +32,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kLongVowe
     {"ō", "ou"}, {"ū", "uu"}, {"ā", "aa"}, {"ē", "ee"}, {"ī", "ii"}, {"ô", "ou"}, {"û", "uu"},
 }};
 
+bool isContentCharacter(const std::string& character) {
+    return text::isLetterOrNumber(character) || character == "ー";
+}
+
 std::optional<size_t> digitValue(std::string_view character) {
     if (character.size() == 1 && character[0] >= '0' && character[0] <= '9') {
         return size_t(character[0] - '0');
@@ -83,19 +87,27 @@ private:
 class CommonLengthTable {
 public:
     CommonLengthTable(std::span<const uint32_t> x, std::span<const uint32_t> y)
-        : m_n(x.size()), m_m(y.size()), m_words((y.size() + 63) / 64), m_rows((m_n + 1) * m_words, ~uint64_t(0)) {
-        // One match mask per distinct character of y; characters of x missing from y match nothing.
+        : m_n(x.size()), m_m(y.size()), m_words((y.size() + 63) / 64), m_rows((m_n + 1) * m_words, ~uint64_t(0)),
+          m_onesBefore((m_n + 1) * m_words, 0) {
+        // One match mask per character found in both texts; a character of x missing from y matches
+        // nothing and leaves the row as it was.
         std::vector<uint32_t> alphabet(y.begin(), y.end());
         std::sort(alphabet.begin(), alphabet.end());
         alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
+        std::vector<uint32_t> inX(x.begin(), x.end());
+        std::sort(inX.begin(), inX.end());
+        std::erase_if(alphabet, [&](uint32_t c) { return !std::binary_search(inX.begin(), inX.end(), c); });
+        inX = {};
         std::vector<uint64_t> masks(alphabet.size() * m_words, 0);
         auto indexOf = [&](uint32_t c) -> std::optional<size_t> {
             const auto it = std::lower_bound(alphabet.begin(), alphabet.end(), c);
             return it != alphabet.end() && *it == c ? std::optional(size_t(it - alphabet.begin())) : std::nullopt;
         };
         for (size_t k = 0; k < m_m; ++k) {
-            const size_t column = m_m - 1 - k; // reversed y
-            masks[*indexOf(y[k]) * m_words + column / 64] |= uint64_t(1) << (column % 64);
+            if (const std::optional<size_t> symbol = indexOf(y[k])) {
+                const size_t column = m_m - 1 - k; // reversed y
+                masks[*symbol * m_words + column / 64] |= uint64_t(1) << (column % 64);
+            }
         }
         for (size_t r = 1; r <= m_n; ++r) {
             const uint64_t* previous = &m_rows[(r - 1) * m_words];
@@ -116,21 +128,28 @@ public:
                 row[w] = withCarry | (v & ~mask[w]);
             }
         }
+        // The walk reads two cells per step; with a running count per word each read is constant time
+        // even when one text is very long and the other short.
+        for (size_t r = 0; r <= m_n; ++r) {
+            uint32_t ones = 0;
+            for (size_t w = 0; w < m_words; ++w) {
+                m_onesBefore[r * m_words + w] = ones;
+                ones += uint32_t(std::popcount(~m_rows[r * m_words + w]));
+            }
+        }
     }
 
     // L[i][j]: the common-subsequence length of x[i...] and y[j...].
     int32_t at(size_t i, size_t j) const {
         const size_t r = m_n - i;
         const size_t c = m_m - j;
-        const uint64_t* row = &m_rows[r * m_words];
-        int32_t ones = 0;
-        for (size_t w = 0; w < c / 64; ++w) {
-            ones += std::popcount(~row[w]);
+        if (c == 0) {
+            return 0;
         }
-        if (c % 64 != 0) {
-            ones += std::popcount(~row[c / 64] & ((uint64_t(1) << (c % 64)) - 1));
-        }
-        return ones;
+        const size_t w = (c - 1) / 64; // the word holding column c - 1
+        const size_t bits = c - w * 64;
+        const uint64_t low = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+        return int32_t(m_onesBefore[r * m_words + w]) + std::popcount(~m_rows[r * m_words + w] & low);
     }
 
 private:
@@ -138,6 +157,7 @@ private:
     size_t m_m;
     size_t m_words;
     std::vector<uint64_t> m_rows;
+    std::vector<uint32_t> m_onesBefore; // clear bits of the row in the words before each word
 };
 
 } // namespace
@@ -257,7 +277,7 @@ std::vector<Hunk> expand(const std::vector<Hunk>& hunks, int32_t n, int32_t m, c
 std::string content(std::string_view text) {
     std::string out;
     for (const std::string& character : text::graphemes(text)) {
-        if (text::isLetterOrNumber(character) || character == "ー") {
+        if (isContentCharacter(character)) {
             out += character;
         }
     }
@@ -329,22 +349,28 @@ std::optional<std::string> partialSubstitution(std::string_view removed, std::st
     }
     const std::vector<std::string> characters = text::graphemes(removed);
     const auto length = int32_t(characters.size());
-    auto readsLikeInserted = [&](const std::string& part) {
-        const std::string pc = content(part);
-        return text::graphemeLength(pc) <= kReadingCharacterLimit && reading(pc, tokenizer) == ir &&
-               !text::canonicallyEqual(pc, ic);
+    // Content characters before each position: a part with more than the limit cannot qualify, and
+    // most parts of a long removed stretch are such parts, so they are never built or read.
+    std::vector<size_t> contentBefore(characters.size() + 1, 0);
+    for (size_t k = 0; k < characters.size(); ++k) {
+        contentBefore[k + 1] = contentBefore[k] + (isContentCharacter(characters[k]) ? 1 : 0);
+    }
+    auto readsLikeInserted = [&](int32_t from, int32_t to) {
+        if (contentBefore[size_t(to)] - contentBefore[size_t(from)] > kReadingCharacterLimit) {
+            return false;
+        }
+        const std::string pc = content(joined(characters, from, to));
+        return reading(pc, tokenizer) == ir && !text::canonicallyEqual(pc, ic);
     };
     for (const int32_t p : tokenBoundaries(removed, tokenizer)) {
         if (p < 1 || p >= length) {
             continue;
         }
-        const std::string head = joined(characters, 0, p);
-        const std::string tail = joined(characters, p, length);
-        if (readsLikeInserted(head)) {
-            return std::string(inserted) + tail;
+        if (readsLikeInserted(0, p)) {
+            return std::string(inserted) + joined(characters, p, length);
         }
-        if (readsLikeInserted(tail)) {
-            return head + std::string(inserted);
+        if (readsLikeInserted(p, length)) {
+            return joined(characters, 0, p) + std::string(inserted);
         }
     }
     return std::nullopt;
