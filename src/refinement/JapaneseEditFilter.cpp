@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <unordered_map>
 
 #include "refinement/StringReplace.h"
@@ -80,44 +79,96 @@ private:
 //
 // Let P[r][c] be the common-subsequence length of the first r characters of reversed x and the first c
 // characters of reversed y; then the suffix table of the walk is L[i][j] = P[n - i][m - j]. Row r of P
-// is kept as a bit vector V_r with bit k clear exactly when P[r][k + 1] = P[r][k] + 1, so
-// P[r][c] = number of clear bits among the low c bits of V_r. The rows follow from each other by
-// V' = (V + (V & M)) | (V & ~M), where M marks the columns whose character equals the row's character
-// (Hyyrö's formulation of the Allison-Dix recurrence).
+// is kept as a bit vector V_r with bit k clear exactly when P[r][k + 1] = P[r][k] + 1. The rows follow
+// from each other by V' = (V + (V & M)) | (V & ~M), where M marks the columns whose character equals
+// the row's character (Hyyro's form of the Allison-Dix recurrence).
+//
+// The walk needs no counts: where x[i] differs from y[j], L[i][j] is the larger of L[i + 1][j] and
+// L[i][j + 1], so "L[i][j + 1] >= L[i + 1][j]" holds exactly when L[i][j + 1] = L[i][j], which is
+// bit m - j - 1 of V_(n - i) being set.
+
+// For every character of x and of y, the number of its match mask, or -1 when the character does not
+// occur in both texts (it never matches, so it needs no mask).
+struct MatchClasses {
+    std::vector<int32_t> ofX;
+    std::vector<int32_t> ofY;
+    size_t count = 0;
+};
+
+MatchClasses matchClasses(std::span<const uint32_t> x, std::span<const uint32_t> y) {
+    MatchClasses classes;
+    uint32_t largest = 0;
+    for (const uint32_t c : x) {
+        largest = std::max(largest, c);
+    }
+    for (const uint32_t c : y) {
+        largest = std::max(largest, c);
+    }
+    std::vector<int32_t> slot;
+    std::vector<uint32_t> alphabet; // sorted, when the numbers are too sparse for a direct table
+    const bool dense = size_t(largest) <= 4 * (x.size() + y.size()) + 1024;
+    if (dense) {
+        // -2: seen in y only; -1: not seen; >= 0: seen in both.
+        slot.assign(size_t(largest) + 1, -1);
+        for (const uint32_t c : y) {
+            slot[c] = -2;
+        }
+        for (const uint32_t c : x) {
+            if (slot[c] == -2) {
+                slot[c] = int32_t(classes.count++);
+            }
+        }
+    } else {
+        alphabet.assign(y.begin(), y.end());
+        std::sort(alphabet.begin(), alphabet.end());
+        alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
+        slot.assign(alphabet.size(), -1);
+        for (const uint32_t c : x) {
+            const auto it = std::lower_bound(alphabet.begin(), alphabet.end(), c);
+            if (it != alphabet.end() && *it == c && slot[size_t(it - alphabet.begin())] == -1) {
+                slot[size_t(it - alphabet.begin())] = int32_t(classes.count++);
+            }
+        }
+    }
+    auto classOf = [&](uint32_t c) -> int32_t {
+        if (dense) {
+            return std::max(slot[c], -1);
+        }
+        const auto it = std::lower_bound(alphabet.begin(), alphabet.end(), c);
+        return it != alphabet.end() && *it == c ? slot[size_t(it - alphabet.begin())] : -1;
+    };
+    classes.ofX.reserve(x.size());
+    classes.ofY.reserve(y.size());
+    for (const uint32_t c : x) {
+        classes.ofX.push_back(classOf(c));
+    }
+    for (const uint32_t c : y) {
+        classes.ofY.push_back(classOf(c));
+    }
+    return classes;
+}
+
 class CommonLengthTable {
 public:
     CommonLengthTable(std::span<const uint32_t> x, std::span<const uint32_t> y)
-        : m_n(x.size()), m_m(y.size()), m_words((y.size() + 63) / 64), m_rows((m_n + 1) * m_words, ~uint64_t(0)),
-          m_onesBefore((m_n + 1) * m_words, 0) {
-        // One match mask per character found in both texts; a character of x missing from y matches
-        // nothing and leaves the row as it was.
-        std::vector<uint32_t> alphabet(y.begin(), y.end());
-        std::sort(alphabet.begin(), alphabet.end());
-        alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
-        std::vector<uint32_t> inX(x.begin(), x.end());
-        std::sort(inX.begin(), inX.end());
-        std::erase_if(alphabet, [&](uint32_t c) { return !std::binary_search(inX.begin(), inX.end(), c); });
-        inX = {};
-        std::vector<uint64_t> masks(alphabet.size() * m_words, 0);
-        auto indexOf = [&](uint32_t c) -> std::optional<size_t> {
-            const auto it = std::lower_bound(alphabet.begin(), alphabet.end(), c);
-            return it != alphabet.end() && *it == c ? std::optional(size_t(it - alphabet.begin())) : std::nullopt;
-        };
+        : m_n(x.size()), m_m(y.size()), m_words((y.size() + 63) / 64), m_rows((m_n + 1) * m_words, ~uint64_t(0)) {
+        const MatchClasses classes = matchClasses(x, y);
+        std::vector<uint64_t> masks(classes.count * m_words, 0);
         for (size_t k = 0; k < m_m; ++k) {
-            if (const std::optional<size_t> symbol = indexOf(y[k])) {
+            if (const int32_t symbol = classes.ofY[k]; symbol >= 0) {
                 const size_t column = m_m - 1 - k; // reversed y
-                masks[*symbol * m_words + column / 64] |= uint64_t(1) << (column % 64);
+                masks[size_t(symbol) * m_words + column / 64] |= uint64_t(1) << (column % 64);
             }
         }
         for (size_t r = 1; r <= m_n; ++r) {
             const uint64_t* previous = &m_rows[(r - 1) * m_words];
             uint64_t* row = &m_rows[r * m_words];
-            const std::optional<size_t> symbol = indexOf(x[m_n - r]); // reversed x
-            if (!symbol) {
+            const int32_t symbol = classes.ofX[m_n - r]; // reversed x
+            if (symbol < 0) {
                 std::copy(previous, previous + m_words, row);
                 continue;
             }
-            const uint64_t* mask = &masks[*symbol * m_words];
+            const uint64_t* mask = &masks[size_t(symbol) * m_words];
             uint64_t carry = 0;
             for (size_t w = 0; w < m_words; ++w) {
                 const uint64_t v = previous[w];
@@ -128,28 +179,12 @@ public:
                 row[w] = withCarry | (v & ~mask[w]);
             }
         }
-        // The walk reads two cells per step; with a running count per word each read is constant time
-        // even when one text is very long and the other short.
-        for (size_t r = 0; r <= m_n; ++r) {
-            uint32_t ones = 0;
-            for (size_t w = 0; w < m_words; ++w) {
-                m_onesBefore[r * m_words + w] = ones;
-                ones += uint32_t(std::popcount(~m_rows[r * m_words + w]));
-            }
-        }
     }
 
-    // L[i][j]: the common-subsequence length of x[i...] and y[j...].
-    int32_t at(size_t i, size_t j) const {
-        const size_t r = m_n - i;
-        const size_t c = m_m - j;
-        if (c == 0) {
-            return 0;
-        }
-        const size_t w = (c - 1) / 64; // the word holding column c - 1
-        const size_t bits = c - w * 64;
-        const uint64_t low = bits == 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
-        return int32_t(m_onesBefore[r * m_words + w]) + std::popcount(~m_rows[r * m_words + w] & low);
+    // Whether stepping from (i, j) to (i, j + 1) keeps the common-subsequence length.
+    bool insertionKeepsLength(size_t i, size_t j) const {
+        const size_t column = m_m - 1 - j;
+        return (m_rows[(m_n - i) * m_words + column / 64] >> (column % 64)) & 1;
     }
 
 private:
@@ -157,7 +192,6 @@ private:
     size_t m_m;
     size_t m_words;
     std::vector<uint64_t> m_rows;
-    std::vector<uint32_t> m_onesBefore; // clear bits of the row in the words before each word
 };
 
 } // namespace
@@ -222,7 +256,7 @@ std::vector<Hunk> diff(std::span<const uint32_t> x, std::span<const uint32_t> y)
             ++j;
         } else if (j == m) {
             ++i;
-        } else if (table.at(i, j + 1) >= table.at(i + 1, j)) {
+        } else if (table.insertionKeepsLength(i, j)) {
             ++j;
         } else {
             ++i;

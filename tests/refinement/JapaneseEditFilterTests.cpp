@@ -4,7 +4,7 @@
 #include <random>
 
 #include "refinement/JapaneseEditFilter.h"
-#include "ReferenceAlignment.h"
+#include "refinement/ReferenceAlignment.h"
 #include "text/UnicodeText.h"
 
 namespace quillet {
@@ -136,8 +136,16 @@ TEST(JapaneseEditFilter, FastDiffMatchesTheFullTableWalk) {
         const std::vector<std::string> raw = randomText(length, alphabetSize);
         const std::vector<std::string> polished = round % 4 == 0 ? randomText(random() % 200, alphabetSize)
                                                                  : edited(raw, 1 + random() % 12, alphabetSize);
-        const std::vector<uint32_t> x = numbered(raw);
-        const std::vector<uint32_t> y = numbered(polished);
+        std::vector<uint32_t> x = numbered(raw);
+        std::vector<uint32_t> y = numbered(polished);
+        if (round % 2 == 1) {
+            // Scattered numbers take the diff's path for sparse character numbers.
+            for (auto* text : {&x, &y}) {
+                for (uint32_t& c : *text) {
+                    c = c * 2654435761u + 12345u;
+                }
+            }
+        }
         ASSERT_EQ(JapaneseEditFilter::diff(x, y), test::referenceDiff(x, y)) << "round " << round;
         ++pairs;
     }
