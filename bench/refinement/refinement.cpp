@@ -3,13 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <random>
 
-#include "refinement/ReferenceAlignment.h"
 #include "refinement/JapaneseEditFilter.h"
+#include "refinement/ReferenceAlignment.h"
 #include "refinement/TextPostProcessor.h"
 #include "text/UnicodeText.h"
 
@@ -44,8 +44,7 @@ void released(void* pointer) {
 }
 
 // Peak of the heap above what was live when the measurement started.
-template <typename F>
-int64_t peakHeapOf(F&& work) {
+template <typename F> int64_t peakHeapOf(F&& work) {
     const int64_t before = liveBytes.load();
     peakBytes.store(before);
     work();
@@ -54,12 +53,24 @@ int64_t peakHeapOf(F&& work) {
 
 } // namespace
 
-void* operator new(size_t size) { return counted(size); }
-void* operator new[](size_t size) { return counted(size); }
-void operator delete(void* pointer) noexcept { released(pointer); }
-void operator delete[](void* pointer) noexcept { released(pointer); }
-void operator delete(void* pointer, size_t) noexcept { released(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { released(pointer); }
+void* operator new(size_t size) {
+    return counted(size);
+}
+void* operator new[](size_t size) {
+    return counted(size);
+}
+void operator delete(void* pointer) noexcept {
+    released(pointer);
+}
+void operator delete[](void* pointer) noexcept {
+    released(pointer);
+}
+void operator delete(void* pointer, size_t) noexcept {
+    released(pointer);
+}
+void operator delete[](void* pointer, size_t) noexcept {
+    released(pointer);
+}
 
 namespace {
 
@@ -68,8 +79,14 @@ using namespace quillet;
 // ---- Inputs ----------------------------------------------------------------------------------------
 
 const std::vector<std::string> kSentences = {
-    "えーと、会議は3時からじゃなくて4時からです。", "お世話になっております。", "資料を送ります", "きょうは晴れですね、",
-    "漢字の5時が多いので確認してください。",      "Swiftのコードを見直しました。", "あのー、来週対応します", "はい、わかりました。",
+    "えーと、会議は3時からじゃなくて4時からです。",
+    "お世話になっております。",
+    "資料を送ります",
+    "きょうは晴れですね、",
+    "漢字の5時が多いので確認してください。",
+    "Swiftのコードを見直しました。",
+    "あのー、来週対応します",
+    "はい、わかりました。",
 };
 
 std::string japaneseTranscript(size_t characters, uint32_t seed) {
@@ -128,7 +145,8 @@ struct AlignmentInput {
 AlignmentInput capInput(bool related) {
     std::map<std::string, uint32_t> numbers;
     const std::string raw = japaneseTranscript(2000, 7);
-    const std::string other = related ? text::graphemePrefix(rewritten(raw, 11) + raw, 2000) : japaneseTranscript(2000, 99);
+    const std::string other =
+        related ? text::graphemePrefix(rewritten(raw, 11) + raw, 2000) : japaneseTranscript(2000, 99);
     AlignmentInput input{numbered(raw, numbers), numbered(other, numbers)};
     if (JapaneseEditFilter::diff(input.x, input.y) != test::referenceDiff(input.x, input.y)) {
         std::abort(); // a speed figure for a wrong answer is worthless
@@ -143,7 +161,8 @@ void BM_AlignmentAtCap(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(JapaneseEditFilter::diff(input.x, input.y));
     }
-    state.counters["peak_heap_bytes"] = double(peakHeapOf([&] { benchmark::DoNotOptimize(JapaneseEditFilter::diff(input.x, input.y)); }));
+    state.counters["peak_heap_bytes"] =
+        double(peakHeapOf([&] { benchmark::DoNotOptimize(JapaneseEditFilter::diff(input.x, input.y)); }));
 }
 BENCHMARK(BM_AlignmentAtCap)->ArgName("related")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
@@ -152,7 +171,8 @@ void BM_ReferenceAlignmentAtCap(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(test::referenceDiff(input.x, input.y));
     }
-    state.counters["peak_heap_bytes"] = double(peakHeapOf([&] { benchmark::DoNotOptimize(test::referenceDiff(input.x, input.y)); }));
+    state.counters["peak_heap_bytes"] =
+        double(peakHeapOf([&] { benchmark::DoNotOptimize(test::referenceDiff(input.x, input.y)); }));
 }
 BENCHMARK(BM_ReferenceAlignmentAtCap)->ArgName("related")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
@@ -166,7 +186,8 @@ void BM_ProcessJapanese2000(benchmark::State& state) {
     dictionary[2].spoken = "会義";
     dictionary[2].replacement = "会議";
     for (auto _ : state) {
-        benchmark::DoNotOptimize(TextPostProcessor::process(transcript, dictionary, true, RecognitionLanguage::japanese));
+        benchmark::DoNotOptimize(
+            TextPostProcessor::process(transcript, dictionary, true, RecognitionLanguage::japanese));
     }
 }
 BENCHMARK(BM_ProcessJapanese2000)->Unit(benchmark::kMicrosecond);
@@ -174,7 +195,8 @@ BENCHMARK(BM_ProcessJapanese2000)->Unit(benchmark::kMicrosecond);
 void BM_ProcessEnglish2000(benchmark::State& state) {
     const std::string transcript = englishTranscript(2000);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(TextPostProcessor::process(transcript, {}, false, RecognitionLanguage::english));
+        benchmark::DoNotOptimize(
+            TextPostProcessor::process(transcript, {}, false, RecognitionLanguage::english));
     }
 }
 BENCHMARK(BM_ProcessEnglish2000)->Unit(benchmark::kMicrosecond);

@@ -27,9 +27,13 @@ class StringTokenizer {
 public:
     virtual ~StringTokenizer() = default;
 
+    enum class Transcription { include, omit };
+
     // The consecutive segments of `text`, in order: together they cover the whole text without overlap
     // or gap. Segment edges fall on user-perceived character boundaries. Empty for an empty text.
-    virtual std::vector<StringToken> tokens(const icu::UnicodeString& text) const = 0;
+    // Romanizing costs more than segmenting: callers that need only the edges ask for no readings.
+    virtual std::vector<StringToken> tokens(const icu::UnicodeString& text,
+                                            Transcription transcription = Transcription::include) const = 0;
 };
 
 // The process-wide Japanese tokenizer of this platform, created on first use. Never null; when the

@@ -12,8 +12,8 @@ namespace {
 
 // Compared with the content of a removed stretch: deleting exactly one of these is allowed.
 constexpr std::array<std::string_view, 16> kFillers = {
-    "えーっと", "えーと", "ええと", "えっと", "えー", "あのー", "あのう", "あの",
-    "うーん",   "んー",   "その",   "なんか", "ですね", "まあ", "まぁ",   "ええ",
+    "えーっと", "えーと", "ええと", "えっと", "えー",   "あのー", "あのう", "あの",
+    "うーん",   "んー",   "その",   "なんか", "ですね", "まあ",   "まぁ",   "ええ",
 };
 
 // A raw text that contains one of these is a self-correction: deletions are allowed.
@@ -28,7 +28,13 @@ constexpr std::array<std::string_view, 10> kDigitReadings = {
 };
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kLongVowels = {{
-    {"ō", "ou"}, {"ū", "uu"}, {"ā", "aa"}, {"ē", "ee"}, {"ī", "ii"}, {"ô", "ou"}, {"û", "uu"},
+    {"ō", "ou"},
+    {"ū", "uu"},
+    {"ā", "aa"},
+    {"ē", "ee"},
+    {"ī", "ii"},
+    {"ô", "ou"},
+    {"û", "uu"},
 }};
 
 bool isContentCharacter(const std::string& character) {
@@ -151,7 +157,10 @@ MatchClasses matchClasses(std::span<const uint32_t> x, std::span<const uint32_t>
 class CommonLengthTable {
 public:
     CommonLengthTable(std::span<const uint32_t> x, std::span<const uint32_t> y)
-        : m_n(x.size()), m_m(y.size()), m_words((y.size() + 63) / 64), m_rows((m_n + 1) * m_words, ~uint64_t(0)) {
+        : m_n(x.size())
+        , m_m(y.size())
+        , m_words((y.size() + 63) / 64)
+        , m_rows((m_n + 1) * m_words, ~uint64_t(0)) {
         const MatchClasses classes = matchClasses(x, y);
         std::vector<uint64_t> masks(classes.count * m_words, 0);
         for (size_t k = 0; k < m_m; ++k) {
@@ -203,10 +212,12 @@ std::vector<int32_t> tokenBoundaries(std::string_view text, const platform::Stri
     const std::vector<int32_t> offsets = text::graphemeBoundaries(u);
     auto characterIndex = [&](int32_t offset) -> std::optional<int32_t> {
         const auto it = std::lower_bound(offsets.begin(), offsets.end(), offset);
-        return it != offsets.end() && *it == offset ? std::optional(int32_t(it - offsets.begin())) : std::nullopt;
+        return it != offsets.end() && *it == offset ? std::optional(int32_t(it - offsets.begin()))
+                                                    : std::nullopt;
     };
     std::vector<int32_t> bounds = {0, int32_t(offsets.size() - 1)};
-    for (const platform::StringToken& token : tokenizer.tokens(u)) {
+    for (const platform::StringToken& token :
+         tokenizer.tokens(u, platform::StringTokenizer::Transcription::omit)) {
         for (const int32_t edge : {token.location, token.location + token.length}) {
             if (const auto index = characterIndex(edge)) {
                 bounds.push_back(*index);
@@ -265,9 +276,11 @@ std::vector<Hunk> diff(std::span<const uint32_t> x, std::span<const uint32_t> y)
     return hunks;
 }
 
-std::vector<Hunk> expand(const std::vector<Hunk>& hunks, int32_t n, int32_t m, const std::vector<int32_t>& rawBounds,
-                         const std::vector<int32_t>& polishedBounds) {
-    auto onBoundaries = [&](int32_t s, int32_t t) { return contains(rawBounds, s) && contains(polishedBounds, t); };
+std::vector<Hunk> expand(const std::vector<Hunk>& hunks, int32_t n, int32_t m,
+                         const std::vector<int32_t>& rawBounds, const std::vector<int32_t>& polishedBounds) {
+    auto onBoundaries = [&](int32_t s, int32_t t) {
+        return contains(rawBounds, s) && contains(polishedBounds, t);
+    };
     std::vector<Hunk> out;
     for (size_t k = 0; k < hunks.size(); ++k) {
         Hunk hunk = hunks[k];
@@ -324,9 +337,9 @@ std::string reading(std::string_view text, const platform::StringTokenizer& toke
     for (const platform::StringToken& token : tokenizer.tokens(u)) {
         const std::string surface = text::toUtf8(u.tempSubString(token.location, token.length));
         const std::vector<std::string> characters = text::graphemes(surface);
-        const bool digitsOnly = !characters.empty() && std::all_of(characters.begin(), characters.end(), [](const auto& c) {
-            return digitValue(c).has_value();
-        });
+        const bool digitsOnly =
+            !characters.empty() && std::all_of(characters.begin(), characters.end(),
+                                               [](const auto& c) { return digitValue(c).has_value(); });
         if (digitsOnly) {
             for (const std::string& c : characters) {
                 spelled += kDigitReadings[*digitValue(c)];
@@ -364,7 +377,8 @@ bool isAllowed(std::string_view removed, std::string_view inserted, bool hasCue,
     if (text::canonicallyEqual(rc, ic)) {
         return true;
     }
-    if (text::graphemeLength(rc) > kReadingCharacterLimit || text::graphemeLength(ic) > kReadingCharacterLimit) {
+    if (text::graphemeLength(rc) > kReadingCharacterLimit ||
+        text::graphemeLength(ic) > kReadingCharacterLimit) {
         return false;
     }
     const std::string rr = reading(rc, tokenizer);
@@ -414,7 +428,8 @@ std::string merge(std::string_view raw, std::string_view polished) {
     return merge(raw, polished, platform::japaneseStringTokenizer());
 }
 
-std::string merge(std::string_view raw, std::string_view polished, const platform::StringTokenizer& tokenizer) {
+std::string merge(std::string_view raw, std::string_view polished,
+                  const platform::StringTokenizer& tokenizer) {
     const std::vector<std::string> x = text::graphemes(raw);
     const std::vector<std::string> y = text::graphemes(polished);
     if (int64_t(x.size()) * int64_t(y.size()) > kAlignmentCellLimit) {

@@ -19,7 +19,8 @@ namespace quillet::JapaneseEditFilter {
 // have been through the text post-processor. Pure; safe from any thread.
 std::string merge(std::string_view raw, std::string_view polished);
 // The same with an explicit tokenizer (the platform's Japanese tokenizer otherwise).
-std::string merge(std::string_view raw, std::string_view polished, const platform::StringTokenizer& tokenizer);
+std::string merge(std::string_view raw, std::string_view polished,
+                  const platform::StringTokenizer& tokenizer);
 
 // ---- The merge's steps, exposed for their own tests. ----------------------------------------------
 // Positions count user-perceived characters.
@@ -58,8 +59,8 @@ std::vector<Hunk> diff(std::span<const uint32_t> x, std::span<const uint32_t> y)
 
 // Widens every hunk to token boundaries of both texts where that is possible, and joins hunks that
 // then touch. `n` and `m` are the lengths of the raw and polished texts.
-std::vector<Hunk> expand(const std::vector<Hunk>& hunks, int32_t n, int32_t m, const std::vector<int32_t>& rawBounds,
-                         const std::vector<int32_t>& polishedBounds);
+std::vector<Hunk> expand(const std::vector<Hunk>& hunks, int32_t n, int32_t m,
+                         const std::vector<int32_t>& rawBounds, const std::vector<int32_t>& polishedBounds);
 
 // Only the letters, numbers and prolonged sound marks of `text`.
 std::string content(std::string_view text);

@@ -94,14 +94,17 @@ bool isAcceptableEnglish(std::string_view raw, std::string_view polished) {
             it->second = 0;
         }
     }
-    return std::all_of(remaining.begin(), remaining.end(), [](const auto& entry) { return entry.second == 0; });
+    return std::all_of(remaining.begin(), remaining.end(),
+                       [](const auto& entry) { return entry.second == 0; });
 }
 
-std::optional<std::string> accepted(std::string_view raw, std::string_view polished, RecognitionLanguage language) {
+std::optional<std::string> accepted(std::string_view raw, std::string_view polished,
+                                    RecognitionLanguage language) {
     return accepted(raw, polished, language, platform::japaneseStringTokenizer());
 }
 
-std::optional<std::string> accepted(std::string_view raw, std::string_view polished, RecognitionLanguage language,
+std::optional<std::string> accepted(std::string_view raw, std::string_view polished,
+                                    RecognitionLanguage language,
                                     const platform::StringTokenizer& tokenizer) {
     if (language == RecognitionLanguage::english) {
         return isAcceptableEnglish(raw, polished) ? std::optional(std::string(polished)) : std::nullopt;

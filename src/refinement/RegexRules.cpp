@@ -7,7 +7,9 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcTextRules, "org.quillet.Quillet.refinement", QtInfoMsg)
 
-icu::UnicodeString unicode(std::u16string_view text) { return icu::UnicodeString(text.data(), int32_t(text.size())); }
+icu::UnicodeString unicode(std::u16string_view text) {
+    return icu::UnicodeString(text.data(), int32_t(text.size()));
+}
 
 } // namespace
 

@@ -18,7 +18,8 @@ constexpr RegexRule kSpokenPunctuation[] = {
 };
 
 constexpr RegexRule kJapaneseFillers[] = {
-    {uR"((^|[\s、。，．,.])(?:えーっと|えーと|ええと|えっと|えー|あのー|あのう|うーん|んー)(?:[、，,\s]+|$))", u"$1"},
+    {uR"((^|[\s、。，．,.])(?:えーっと|えーと|ええと|えっと|えー|あのー|あのう|うーん|んー)(?:[、，,\s]+|$))",
+     u"$1"},
     {u"、{2,}", u"、"},
     {u"(^|。)、", u"$1"},
 };
@@ -62,7 +63,8 @@ std::string applied(const RegexRuleTable& rules, std::string_view text) {
 
 // Plain substring replacement in which canonically equivalent spellings match: both sides are
 // compared in NFC. An entry never deletes text, so one with an empty side is skipped.
-std::string replacingDictionaryEntries(std::string_view text, const std::vector<DictionaryEntry>& dictionary) {
+std::string replacingDictionaryEntries(std::string_view text,
+                                       const std::vector<DictionaryEntry>& dictionary) {
     std::string out = text::nfc(text);
     for (const DictionaryEntry& entry : dictionary) {
         if (entry.spoken.empty() || entry.replacement.empty()) {
@@ -83,12 +85,16 @@ std::string capitalizingFirstCharacter(const std::string& text) {
 
 } // namespace
 
-std::string removeFillers(std::string_view text) { return applied(japaneseFillerRules(), text); }
+std::string removeFillers(std::string_view text) {
+    return applied(japaneseFillerRules(), text);
+}
 
-std::string removeEnglishFillers(std::string_view text) { return applied(englishFillerRules(), text); }
+std::string removeEnglishFillers(std::string_view text) {
+    return applied(englishFillerRules(), text);
+}
 
-std::string process(std::string_view text, const std::vector<DictionaryEntry>& dictionary, bool spokenPunctuation,
-                    RecognitionLanguage language) {
+std::string process(std::string_view text, const std::vector<DictionaryEntry>& dictionary,
+                    bool spokenPunctuation, RecognitionLanguage language) {
     std::string out = replacingDictionaryEntries(text, dictionary);
     if (spokenPunctuation && language == RecognitionLanguage::japanese) {
         out = applied(spokenPunctuationRules(), out);

@@ -13,8 +13,8 @@ namespace quillet::TextPostProcessor {
 // when `spokenPunctuation` is set), filler removal, white-space tidying, trimming and, for English, a
 // capital first letter. The same rules run on the raw transcript and on the language model's rewrite,
 // so that the validators compare like with like. The result is in NFC. Safe from any thread.
-std::string process(std::string_view text, const std::vector<DictionaryEntry>& dictionary, bool spokenPunctuation,
-                    RecognitionLanguage language);
+std::string process(std::string_view text, const std::vector<DictionaryEntry>& dictionary,
+                    bool spokenPunctuation, RecognitionLanguage language);
 
 // The three Japanese filler rules alone.
 std::string removeFillers(std::string_view text);

@@ -18,7 +18,9 @@ std::string repeated(std::string_view piece, size_t times) {
     return out;
 }
 
-bool isValidUtf8(const std::string& text) { return text::toUtf8(text::toUnicode(text)) == text; }
+bool isValidUtf8(const std::string& text) {
+    return text::toUtf8(text::toUnicode(text)) == text;
+}
 
 struct BadInput {
     const char* name;
@@ -46,7 +48,8 @@ TEST_P(BadInputTest, EveryRuleGivesValidTextAndReturns) {
         EXPECT_TRUE(isValidUtf8(processed));
         // Against itself no edit exists: Japanese gives nothing (the raw text stands), English the text
         // whole unless it has no word. Against a short rewrite the alignment (or its cap) runs.
-        const std::optional<std::string> same = PolishedTextValidator::accepted(processed, processed, language);
+        const std::optional<std::string> same =
+            PolishedTextValidator::accepted(processed, processed, language);
         if (language == RecognitionLanguage::japanese) {
             EXPECT_FALSE(same.has_value());
         } else {
@@ -63,7 +66,8 @@ TEST_P(BadInputTest, EveryRuleGivesValidTextAndReturns) {
     WordloomSettings settings(std::vector<std::string>{});
     settings.customInstructions = input;
     settings.deepContextEnabled = true;
-    const std::string built = PromptBuilder::build(settings, input, DeepContext{input, input, input, input}, 800);
+    const std::string built =
+        PromptBuilder::build(settings, input, DeepContext{input, input, input, input}, 800);
     EXPECT_TRUE(isValidUtf8(built));
 }
 

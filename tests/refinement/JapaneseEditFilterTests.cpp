@@ -12,7 +12,9 @@ namespace {
 
 using JapaneseEditFilter::Hunk;
 
-const platform::StringTokenizer& tokenizer() { return platform::japaneseStringTokenizer(); }
+const platform::StringTokenizer& tokenizer() {
+    return platform::japaneseStringTokenizer();
+}
 
 std::string repeated(std::string_view piece, size_t characters) {
     std::string out;
@@ -51,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"PartialSalvage", "きょうですね", "今日", "今日ですね"},
         MergeCase{"SelfCorrectionKeepsEnough", "会議は3時からじゃなくて4時からです", "会議は4時からです。",
                   "会議は4時からです。"},
-        MergeCase{"SelfCorrectionDeletesTooMuch", "3時じゃなくて4時です", "4時です。", "3時じゃなくて4時です"},
+        MergeCase{"SelfCorrectionDeletesTooMuch", "3時じゃなくて4時です", "4時です。",
+                  "3時じゃなくて4時です"},
         MergeCase{"EmptyRawStaysEmpty", "", "こんにちは", ""},
         MergeCase{"EmptyRewriteKeepsRaw", "こんにちは", "", "こんにちは"},
         // Only mixed edits: the punctuation is taken, the paraphrase is not.
@@ -91,8 +94,9 @@ TEST(JapaneseEditFilter, DiffOfEmptySides) {
 // Random texts over a mixed alphabet (kana, kanji, Latin, digits, punctuation, emoji, a combining
 // sequence), some related by edits, some unrelated, of lengths around and across 64-character words.
 TEST(JapaneseEditFilter, FastDiffMatchesTheFullTableWalk) {
-    const std::vector<std::string> alphabet = {"あ", "い", "う", "の", "は", "ー", "会", "議", "時", "a", "b",
-                                               "Z", "5", "５", "、", "。", "？", " ", "😀", "e\u0301", "\u00e9"};
+    const std::vector<std::string> alphabet = {"あ", "い", "う", "の", "は", "ー",      "会",
+                                               "議", "時", "a",  "b",  "Z",  "5",       "５",
+                                               "、", "。", "？", " ",  "😀",  "e\u0301", "\u00e9"};
     std::mt19937 random(20261218);
     std::map<std::string, uint32_t> numbers;
     auto numbered = [&](const std::vector<std::string>& characters) {
@@ -134,8 +138,9 @@ TEST(JapaneseEditFilter, FastDiffMatchesTheFullTableWalk) {
         const size_t alphabetSize = round % 3 == 0 ? 2 : alphabet.size(); // two letters give many ties
         const size_t length = round % 50 == 0 ? 700 + random() % 400 : random() % 200;
         const std::vector<std::string> raw = randomText(length, alphabetSize);
-        const std::vector<std::string> polished = round % 4 == 0 ? randomText(random() % 200, alphabetSize)
-                                                                 : edited(raw, 1 + random() % 12, alphabetSize);
+        const std::vector<std::string> polished = round % 4 == 0
+                                                      ? randomText(random() % 200, alphabetSize)
+                                                      : edited(raw, 1 + random() % 12, alphabetSize);
         std::vector<uint32_t> x = numbered(raw);
         std::vector<uint32_t> y = numbered(polished);
         if (round % 2 == 1) {
@@ -169,7 +174,8 @@ TEST(JapaneseEditFilter, ExpandWidensToSharedBoundariesAndJoins) {
 
 TEST(JapaneseEditFilter, TokenBoundariesAreCharacterIndices) {
     // «😀» is two UTF-16 units but one character; the boundaries count characters.
-    EXPECT_EQ(JapaneseEditFilter::tokenBoundaries("😀漢字の", tokenizer()), (std::vector<int32_t>{0, 1, 3, 4}));
+    EXPECT_EQ(JapaneseEditFilter::tokenBoundaries("😀漢字の", tokenizer()),
+              (std::vector<int32_t>{0, 1, 3, 4}));
     EXPECT_EQ(JapaneseEditFilter::tokenBoundaries("", tokenizer()), (std::vector<int32_t>{0}));
 }
 
@@ -180,7 +186,7 @@ struct ReadingCase {
 
 TEST(JapaneseEditFilter, Readings) {
     const ReadingCase cases[] = {
-        {"15", "ichigo"}, {"５時", "goji"}, {"誤字", "goji"},       {"今日", "kyou"},
+        {"15", "ichigo"},   {"５時", "goji"},    {"誤字", "goji"},   {"今日", "kyou"},
         {"きょう", "kyou"}, {"東京", "toukyou"}, {"Swift", "swift"}, {"", ""},
     };
     for (const ReadingCase& c : cases) {

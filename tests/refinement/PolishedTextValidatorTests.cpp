@@ -29,12 +29,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ValidatorCase{"FillersDropped", "um so I think we should go", "I think we should go.", en,
                       "I think we should go."},
-        ValidatorCase{"CueAllowsDroppingWords", "we need five chairs I mean six chairs", "We need six chairs.", en,
-                      "We need six chairs."},
-        ValidatorCase{"WithoutCueDroppingIsRejected", "we need five chairs six chairs", "We need six chairs.", en,
-                      rejected},
-        ValidatorCase{"CueIsCaseInsensitive", "Actually the meeting is at three", "The meeting is at three.", en,
-                      "The meeting is at three."},
+        ValidatorCase{"CueAllowsDroppingWords", "we need five chairs I mean six chairs",
+                      "We need six chairs.", en, "We need six chairs."},
+        ValidatorCase{"WithoutCueDroppingIsRejected", "we need five chairs six chairs", "We need six chairs.",
+                      en, rejected},
+        ValidatorCase{"CueIsCaseInsensitive", "Actually the meeting is at three", "The meeting is at three.",
+                      en, "The meeting is at three."},
         ValidatorCase{"AddedArticleRejected", "send file", "Send the file.", en, rejected},
         ValidatorCase{"ContractionRejected", "I will", "I'll", en, rejected},
         ValidatorCase{"WordRepeatedMoreOftenRejected", "go", "Go go.", en, rejected},
@@ -48,11 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
         ValidatorCase{"EmptyRawRejected", "", "Hello.", en, rejected},
         ValidatorCase{"JapanesePunctuationOnlyRewrite", "はいわかりました", "。、　", ja, rejected},
         ValidatorCase{"JapaneseEverythingReverted", "会議です", "明日の会議です", ja, rejected},
-        ValidatorCase{"JapaneseMerged", "はいわかりました", "はい、わかりました。", ja, "はい、わかりました。"},
+        ValidatorCase{"JapaneseMerged", "はいわかりました", "はい、わかりました。", ja,
+                      "はい、わかりました。"},
         ValidatorCase{"JapaneseHomophone", "漢字の5時が多い", "漢字の誤字が多い", ja, "漢字の誤字が多い"},
         // English rules do not apply to Japanese and vice versa.
-        ValidatorCase{"JapaneseIsNotAllOrNothing", "はいわかりました会議は明日", "はい、わかりました打ち合わせは明日", ja,
-                      "はい、わかりました会議は明日"}),
+        ValidatorCase{"JapaneseIsNotAllOrNothing", "はいわかりました会議は明日",
+                      "はい、わかりました打ち合わせは明日", ja, "はい、わかりました会議は明日"}),
     [](const testing::TestParamInfo<ValidatorCase>& info) { return info.param.name; });
 
 TEST(PolishedTextValidator, EnglishTokensSplitAtEveryNonLetter) {

@@ -16,7 +16,9 @@ struct Segment {
     bool operator==(const Segment&) const = default;
 };
 
-void PrintTo(const Segment& s, std::ostream* os) { *os << "«" << s.text << "»:" << s.reading.value_or("-"); }
+void PrintTo(const Segment& s, std::ostream* os) {
+    *os << "«" << s.text << "»:" << s.reading.value_or("-");
+}
 
 std::vector<Segment> segments(const platform::StringTokenizer& tokenizer, std::string_view text) {
     const icu::UnicodeString u = text::toUnicode(text);
@@ -26,13 +28,16 @@ std::vector<Segment> segments(const platform::StringTokenizer& tokenizer, std::s
         EXPECT_EQ(token.location, expectedLocation) << "segments must be consecutive";
         EXPECT_GT(token.length, 0);
         expectedLocation = token.location + token.length;
-        out.push_back({text::toUtf8(u.tempSubString(token.location, token.length)), token.latinTranscription});
+        out.push_back(
+            {text::toUtf8(u.tempSubString(token.location, token.length)), token.latinTranscription});
     }
     EXPECT_EQ(expectedLocation, u.length()) << "segments must cover the text";
     return out;
 }
 
-const platform::StringTokenizer& tokenizer() { return platform::japaneseStringTokenizer(); }
+const platform::StringTokenizer& tokenizer() {
+    return platform::japaneseStringTokenizer();
+}
 
 TEST(StringTokenizerMecab, DictionaryIsLoaded) {
     // The Japanese cases of the edit filter depend on the real dictionary: without it, fail loudly.
@@ -40,10 +45,13 @@ TEST(StringTokenizerMecab, DictionaryIsLoaded) {
 }
 
 TEST(StringTokenizerMecab, SegmentsWithReadings) {
-    EXPECT_EQ(segments(tokenizer(), "漢字の5時が多い"),
-              (std::vector<Segment>{{"漢字", "kanji"}, {"の", "no"}, {"5", "go"}, {"時", "ji"}, {"が", "ga"}, {"多い", "ooi"}}));
+    EXPECT_EQ(
+        segments(tokenizer(), "漢字の5時が多い"),
+        (std::vector<Segment>{
+            {"漢字", "kanji"}, {"の", "no"}, {"5", "go"}, {"時", "ji"}, {"が", "ga"}, {"多い", "ooi"}}));
     EXPECT_EQ(segments(tokenizer(), "誤字"), (std::vector<Segment>{{"誤字", "goji"}}));
-    EXPECT_EQ(segments(tokenizer(), "きょうですね"), (std::vector<Segment>{{"きょう", "kyou"}, {"です", "desu"}, {"ね", "ne"}}));
+    EXPECT_EQ(segments(tokenizer(), "きょうですね"),
+              (std::vector<Segment>{{"きょう", "kyou"}, {"です", "desu"}, {"ね", "ne"}}));
 }
 
 TEST(StringTokenizerMecab, WhiteSpaceGapsBecomeSegments) {
@@ -98,8 +106,8 @@ TEST(StringTokenizerMecab, ConcurrentCallsAgree) {
 TEST(StringTokenizerMecab, MissingDictionaryDegradesToRuns) {
     const platform::StringTokenizerMecab missing("/nonexistent/dictionary");
     EXPECT_FALSE(missing.isLoaded());
-    EXPECT_EQ(segments(missing, "漢字の 5時"), (std::vector<Segment>{{"漢字の", std::nullopt}, {" ", std::nullopt},
-                                                                   {"5時", std::nullopt}}));
+    EXPECT_EQ(segments(missing, "漢字の 5時"),
+              (std::vector<Segment>{{"漢字の", std::nullopt}, {" ", std::nullopt}, {"5時", std::nullopt}}));
 }
 
 } // namespace

@@ -105,7 +105,8 @@ struct StringTokenizerMecab::Impl {
     }
 };
 
-StringTokenizerMecab::StringTokenizerMecab(const std::string& dictionaryDirectory) : d(std::make_unique<Impl>()) {
+StringTokenizerMecab::StringTokenizerMecab(const std::string& dictionaryDirectory)
+    : d(std::make_unique<Impl>()) {
     // No resource file: the dictionary directory names everything, whatever /etc/mecabrc says.
     const std::string arguments = "-r /dev/null -d " + dictionaryDirectory;
     d->model.reset(MeCab::createModel(arguments.c_str()));
@@ -119,7 +120,8 @@ StringTokenizerMecab::StringTokenizerMecab(const std::string& dictionaryDirector
         d->model.reset();
     }
     UErrorCode status = U_ZERO_ERROR;
-    d->romanizer.reset(icu::Transliterator::createInstance("Hiragana-Katakana; Katakana-Latin", UTRANS_FORWARD, status));
+    d->romanizer.reset(
+        icu::Transliterator::createInstance("Hiragana-Katakana; Katakana-Latin", UTRANS_FORWARD, status));
     if (U_FAILURE(status)) {
         qCWarning(lcTokenizer, "The kana romanizer is not available: %s", u_errorName(status));
         d->romanizer.reset();
@@ -128,9 +130,12 @@ StringTokenizerMecab::StringTokenizerMecab(const std::string& dictionaryDirector
 
 StringTokenizerMecab::~StringTokenizerMecab() = default;
 
-bool StringTokenizerMecab::isLoaded() const { return d->tagger != nullptr; }
+bool StringTokenizerMecab::isLoaded() const {
+    return d->tagger != nullptr;
+}
 
-std::vector<StringToken> StringTokenizerMecab::tokens(const icu::UnicodeString& text) const {
+std::vector<StringToken> StringTokenizerMecab::tokens(const icu::UnicodeString& text,
+                                                      Transcription transcription) const {
     const std::vector<int32_t> bounds = text::graphemeBoundaries(text);
     const size_t count = bounds.size() - 1;
     if (count == 0) {
@@ -166,7 +171,8 @@ std::vector<StringToken> StringTokenizerMecab::tokens(const icu::UnicodeString& 
     std::unique_ptr<MeCab::Lattice> lattice(d->model->createLattice());
     lattice->set_sentence(sentence.data(), sentence.size());
     if (!d->tagger->parse(lattice.get())) {
-        qCWarning(lcTokenizer, "MeCab could not parse a text of %zu bytes: %s", sentence.size(), lattice->what());
+        qCWarning(lcTokenizer, "MeCab could not parse a text of %zu bytes: %s", sentence.size(),
+                  lattice->what());
         return whiteSpaceRuns(text, bounds);
     }
 
@@ -199,7 +205,8 @@ std::vector<StringToken> StringTokenizerMecab::tokens(const icu::UnicodeString& 
         // A node that cuts a character in two is widened to whole characters; its reading no longer
         // matches what the segment covers, so it has none. (The node after it starts inside the same
         // character, so it is unaligned as well.)
-        append(std::max(start, covered), end, startAligned && endAligned ? d->reading(node) : std::nullopt);
+        const bool wanted = transcription == Transcription::include && startAligned && endAligned;
+        append(std::max(start, covered), end, wanted ? d->reading(node) : std::nullopt);
     }
     if (covered < count) {
         append(covered, count, std::nullopt);

@@ -23,7 +23,8 @@ public:
     StringTokenizerMecab& operator=(const StringTokenizerMecab&) = delete;
 
     bool isLoaded() const;
-    std::vector<StringToken> tokens(const icu::UnicodeString& text) const override;
+    std::vector<StringToken> tokens(const icu::UnicodeString& text,
+                                    Transcription transcription) const override;
 
     // The system's default dictionary is an alternatives link that may point at another dictionary;
     // name the one whose readings the edit filter relies on.
