@@ -13,10 +13,10 @@
 
 #include "text/UnicodeText.h"
 
-Q_LOGGING_CATEGORY(lcTokenizer, "org.quillet.Quillet.tokenizer", QtInfoMsg)
-
 namespace quillet::platform {
 namespace {
+
+Q_LOGGING_CATEGORY(lcTokenizer, "org.quillet.Quillet.tokenizer", QtInfoMsg)
 
 // Index of the reading (katakana) among the comma-separated features of a NAIST dictionary entry.
 constexpr size_t kReadingField = 7;
