@@ -81,7 +81,8 @@ std::string roleName(AtspiAccessible* accessible) {
     case ATSPI_ROLE_ENTRY:
     case ATSPI_ROLE_SPIN_BUTTON: return "AXTextField";
     case ATSPI_ROLE_TEXT:
-        return hasState(accessible, ATSPI_STATE_SINGLE_LINE) ? "AXTextField" : "AXTextArea";
+        // Qt marks only the multi-line kind; GTK marks both.
+        return hasState(accessible, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
     case ATSPI_ROLE_PARAGRAPH:
     case ATSPI_ROLE_DOCUMENT_TEXT:
     case ATSPI_ROLE_TERMINAL: return "AXTextArea";
@@ -110,11 +111,6 @@ std::string roleName(AtspiAccessible* accessible) {
         return result;
     }
     }
-}
-
-bool isWindowRole(AtspiRole role) {
-    return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
-           role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
 }
 
 AtspiAccessible* childAt(AtspiAccessible* parent, int index) {
@@ -220,7 +216,8 @@ struct AccessibilityAtspi::Impl {
         const int count = childCount(app);
         for (int i = 0; i < count; ++i) {
             GObjectRef<AtspiAccessible> window(childAt(app, i));
-            if (window && isWindowRole(roleOf(window.get())) && hasState(window.get(), ATSPI_STATE_ACTIVE)) {
+            // Any top-level child counts: a plain Qt widget window reads as a filler, not a frame.
+            if (window && hasState(window.get(), ATSPI_STATE_ACTIVE)) {
                 return window.release();
             }
         }

@@ -9,7 +9,7 @@ namespace quillet::platform {
 // Accessibility over the AT-SPI bus. The application element is found by process id among the
 // desktop's applications; its focused window is the child window in the active state, and its focused
 // element is found by walking that window's showing subtree for the focused state (Qt exposes no
-// collection interface to search with). Roles read in the Part's vocabulary ("AXTextField",
+// collection interface to search with). Roles read in the callers' vocabulary ("AXTextField",
 // "AXTextArea", ...); a password-text element reads as role "AXTextField" with subrole
 // "AXSecureTextField", and every text read of it fails. Text offsets are AT-SPI's character offsets.
 // The element hash is derived from the element's bus name and object path, which identify it for as
