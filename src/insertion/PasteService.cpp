@@ -41,15 +41,19 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
     using Clock = std::chrono::steady_clock;
     const AccessibilityPlatform reader = platform.accessibility;
 
-    const bool trusted = co_await runDetached([reader] { return reader.accessibility->isProcessTrusted(); });
+    const auto isTrusted = [reader] { return reader.accessibility->isProcessTrusted(); };
+    const bool trusted = co_await runDetached(isTrusted);
     if (!trusted) {
-        co_await runDetached([reader] { reader.accessibility->isProcessTrustedWithPrompt(); });
+        const auto prompt = [reader] { reader.accessibility->isProcessTrustedWithPrompt(); };
+        co_await runDetached(prompt);
         co_return PasteError::notTrusted;
     }
     if (target.isSecure) {
         co_return PasteError::secureField;
     }
-    const TargetCheck check = co_await runDetached([reader, target] {
+    // Named jobs rather than temporaries inside co_await: GCC 12 destroys a temporary lambda with
+    // non-trivial captures twice when it appears in a co_await expression.
+    auto checkTarget = [reader, target] {
         TargetCheck result;
         const std::optional<CaptureResult> now = AccessibilityServices::captureContext(reader, false);
         result.sameTarget = now && now->target == target;
@@ -57,7 +61,8 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
             result.before = AccessibilityServices::focusedValue(reader);
         }
         return result;
-    });
+    };
+    const TargetCheck check = co_await runDetached(std::move(checkTarget));
     if (!check.sameTarget) {
         co_return PasteError::targetChanged;
     }
@@ -76,9 +81,9 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
     const auto window = std::chrono::duration<double>(std::max(restoreDelay, kMinimumConfirmationWindow));
     const auto deadline = posted + std::chrono::duration_cast<Clock::duration>(window);
 
+    const auto readValue = [reader] { return AccessibilityServices::focusedValue(reader); };
     for (;;) {
-        const std::optional<std::string> after =
-            co_await runDetached([reader] { return AccessibilityServices::focusedValue(reader); });
+        const std::optional<std::string> after = co_await runDetached(readValue);
         const bool confirmed = check.before && after && *after != *check.before &&
                                after->find(text) != std::string::npos;
         if (confirmed) {

@@ -7,7 +7,7 @@
 
 #include "insertion/AccessibilityServices.h"
 #include "insertion/PasteService.h"
-#include "insertion/TargetAppProcess.h"
+#include "targetapp/TargetAppProcess.h"
 
 namespace quillet::test {
 

@@ -6,6 +6,8 @@
 //   text line|editor|sink|other             -> "ok <b64>"
 //   title <b64>                             set the main window's title
 //   lag <ms>                                be busy for <ms> before handling the next paste
+//   clipafterpaste <type> <b64>             at the next paste, read the clipboard, write these data to
+//                                           it, then insert what was read
 //   setclip <type> <b64> [<type> <b64>...]  own the clipboard with these types
 //   clip                                    -> "ok <type> <b64> ..." as read from the clipboard now
 //   quit
@@ -23,6 +25,7 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 
 namespace {
@@ -49,13 +52,30 @@ protected:
 class LagFilter final : public QObject {
 public:
     int lagMs = 0;
+    std::function<void()> afterPaste;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::KeyPress && lagMs > 0) {
+        if (event->type() == QEvent::KeyPress) {
             auto* key = static_cast<QKeyEvent*>(event);
-            if (key->matches(QKeySequence::Paste)) {
+            if (key->matches(QKeySequence::Paste) && lagMs > 0) {
                 QThread::msleep(static_cast<unsigned long>(std::exchange(lagMs, 0)));
+            }
+            if (key->matches(QKeySequence::Paste) && afterPaste) {
+                // Read the clipboard, run the follow-up, and only then show the pasted text: whoever
+                // watches our value for the paste sees it only after the follow-up happened.
+                QWidget* focused = QApplication::focusWidget();
+                const QString pasted = QGuiApplication::clipboard()->text();
+                if (auto* lineEdit = qobject_cast<QLineEdit*>(focused)) {
+                    std::exchange(afterPaste, nullptr)();
+                    lineEdit->insert(pasted);
+                } else if (auto* plain = qobject_cast<QPlainTextEdit*>(focused)) {
+                    std::exchange(afterPaste, nullptr)();
+                    plain->insertPlainText(pasted);
+                } else {
+                    return QObject::eventFilter(watched, event);
+                }
+                return true;
             }
         }
         return QObject::eventFilter(watched, event);
@@ -156,6 +176,14 @@ int main(int argc, char** argv) {
             lag.lagMs = words[1].toInt();
             return "ok";
         }
+        if (command == "clipafterpaste" && words.size() == 3) {
+            lag.afterPaste = [type = QString::fromUtf8(words[1]), bytes = QByteArray::fromBase64(words[2])] {
+                auto* data = new QMimeData;
+                data->setData(type, bytes);
+                QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+            };
+            return "ok";
+        }
         if (command == "setclip") {
             auto* data = new QMimeData;
             for (int i = 1; i + 1 < words.size(); i += 2) {
@@ -168,7 +196,12 @@ int main(int argc, char** argv) {
             QByteArray answer = "ok";
             if (const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard)) {
                 for (const QString& format : data->formats()) {
-                    if (format == QStringLiteral("application/x-qt-image")) continue;
+                    // The selection protocol's own targets and Qt's synthesized image form are not
+                    // contents.
+                    static const QStringList skipped{QStringLiteral("application/x-qt-image"),
+                                                     QStringLiteral("TARGETS"), QStringLiteral("MULTIPLE"),
+                                                     QStringLiteral("TIMESTAMP"), QStringLiteral("SAVE_TARGETS")};
+                    if (skipped.contains(format)) continue;
                     answer += ' ' + format.toUtf8() + ' ' + data->data(format).toBase64();
                 }
             }

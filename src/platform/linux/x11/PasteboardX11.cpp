@@ -6,6 +6,10 @@
 #include <QMimeData>
 #include <QStringList>
 
+#include <X11/Xlib.h>
+
+#include "platform/linux/x11/XSupport.h"
+
 namespace quillet::platform {
 
 namespace {
@@ -24,9 +28,26 @@ struct PasteboardX11::Impl {
     int64_t count = 0;
     bool weOwn = false;
     QMetaObject::Connection changed;
+    // A connection of our own to ask the server who owns the selection right now: Qt learns of a new
+    // owner only when its event queue gets to the notice, which can be after the new owner has
+    // already answered us on another channel (the accessibility bus).
+    Display* display = nullptr;
+    Atom clipboardAtom = None;
+    Window ourOwner = None;
+
+    Window currentOwner() const { return display ? XGetSelectionOwner(display, clipboardAtom) : None; }
+
+    void noteOwnWrite() {
+        weOwn = clipboard->ownsClipboard();
+        ourOwner = weOwn ? currentOwner() : None;
+        ++count;
+    }
 
     void noteForeignWrite() {
-        if (weOwn && !clipboard->ownsClipboard()) {
+        if (!weOwn) {
+            return;
+        }
+        if (!clipboard->ownsClipboard() || (display && currentOwner() != ourOwner)) {
             weOwn = false;
             ++count;
         }
@@ -34,7 +55,13 @@ struct PasteboardX11::Impl {
 };
 
 PasteboardX11::PasteboardX11() : d(std::make_unique<Impl>()) {
+    prepareXlib();
+    d->display = XOpenDisplay(nullptr);
+    if (d->display) {
+        d->clipboardAtom = XInternAtom(d->display, "CLIPBOARD", False);
+    }
     d->weOwn = d->clipboard->ownsClipboard();
+    d->ourOwner = d->weOwn ? d->currentOwner() : None;
     d->changed = QObject::connect(d->clipboard, &QClipboard::changed, [impl = d.get()](QClipboard::Mode mode) {
         if (mode != QClipboard::Clipboard || impl->clipboard->ownsClipboard()) {
             return; // our own writes are counted where they are made
@@ -44,7 +71,12 @@ PasteboardX11::PasteboardX11() : d(std::make_unique<Impl>()) {
     });
 }
 
-PasteboardX11::~PasteboardX11() { QObject::disconnect(d->changed); }
+PasteboardX11::~PasteboardX11() {
+    QObject::disconnect(d->changed);
+    if (d->display) {
+        XCloseDisplay(d->display);
+    }
+}
 
 std::optional<int> PasteboardX11::itemCount() {
     const QMimeData* data = d->clipboard->mimeData(QClipboard::Clipboard);
@@ -95,8 +127,7 @@ void PasteboardX11::setString(const std::string& text) {
     auto* data = new QMimeData;
     data->setText(QString::fromStdString(text));
     d->clipboard->setMimeData(data, QClipboard::Clipboard);
-    d->weOwn = d->clipboard->ownsClipboard();
-    ++d->count;
+    d->noteOwnWrite();
 }
 
 void PasteboardX11::writeObjects(const std::vector<PasteboardItem>& items) {
@@ -111,8 +142,7 @@ void PasteboardX11::writeObjects(const std::vector<PasteboardItem>& items) {
         data->setData(QString::fromStdString(type), QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
     }
     d->clipboard->setMimeData(data, QClipboard::Clipboard);
-    d->weOwn = d->clipboard->ownsClipboard();
-    ++d->count;
+    d->noteOwnWrite();
 }
 
 int64_t PasteboardX11::changeCount() {

@@ -1,4 +1,4 @@
-#include "insertion/TargetAppProcess.h"
+#include "targetapp/TargetAppProcess.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
