@@ -7,7 +7,8 @@ namespace quillet {
 using platform::KeyboardTapEvent;
 
 EventTapController::EventTapController(TapFactory makeTap, QObject* parent)
-    : QObject(parent), m_makeTap(std::move(makeTap)) {}
+    : QObject(parent)
+    , m_makeTap(std::move(makeTap)) {}
 
 // The tap goes with the controller; its callback can no longer reach us afterwards.
 EventTapController::~EventTapController() = default;
@@ -52,7 +53,10 @@ void EventTapController::wordloomEventTapCallback(const KeyboardTapEvent& event,
     const uint64_t timestamp = event.timestamp;
     // Queued with the controller as context: dropped if the controller is gone by then.
     QMetaObject::invokeMethod(
-        controller, [controller, type, keyCode, flags, timestamp] { controller->handle(type, keyCode, flags, timestamp); },
+        controller,
+        [controller, type, keyCode, flags, timestamp] {
+            controller->handle(type, keyCode, flags, timestamp);
+        },
         Qt::QueuedConnection);
 }
 

@@ -12,7 +12,9 @@ namespace {
 using platform::AccessibilityElement;
 using platform::AccessibilityTextRange;
 
-std::string kept(std::string_view value) { return text::graphemePrefix(value, kKeptCharacters); }
+std::string kept(std::string_view value) {
+    return text::graphemePrefix(value, kKeptCharacters);
+}
 
 bool isSecureElement(platform::Accessibility& accessibility, const AccessibilityElement& element,
                      std::string& role) {
@@ -93,8 +95,9 @@ std::optional<std::string> focusedValue(const AccessibilityPlatform& platform) {
 std::string surroundingText(platform::Accessibility& accessibility, const AccessibilityElement& element) {
     if (const auto range = value<AccessibilityTextRange>(accessibility, element, "AXSelectedTextRange")) {
         // The start is clamped at 0 but the length is not shortened by the clamp.
-        const AccessibilityTextRange around{std::max<int64_t>(0, range->location - kCharactersBeforeSelection),
-                                            std::max<int64_t>(0, range->length + kCharactersAddedToLength)};
+        const AccessibilityTextRange around{
+            std::max<int64_t>(0, range->location - kCharactersBeforeSelection),
+            std::max<int64_t>(0, range->length + kCharactersAddedToLength)};
         platform::AccessibilityReadResult read =
             accessibility.copyParameterizedAttributeValue(element, "AXStringForRange", around);
         if (read.status == platform::AccessibilityReadResult::success) {

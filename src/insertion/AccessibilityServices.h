@@ -37,7 +37,8 @@ std::optional<CaptureResult> captureContext(const AccessibilityPlatform& platfor
 std::optional<std::string> focusedValue(const AccessibilityPlatform& platform);
 
 // Up to 400 characters around the caret or selection of `element`; empty when nothing can be read.
-std::string surroundingText(platform::Accessibility& accessibility, const platform::AccessibilityElement& element);
+std::string surroundingText(platform::Accessibility& accessibility,
+                            const platform::AccessibilityElement& element);
 
 // One attribute read: the value when the read succeeds and is of kind T (std::string,
 // platform::AccessibilityElement, platform::AccessibilityTextRange or int64_t); otherwise nothing.

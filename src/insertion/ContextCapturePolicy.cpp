@@ -2,6 +2,8 @@
 
 namespace quillet::ContextCapturePolicy {
 
-bool shouldReadText(bool deepContextEnabled, bool isSecure) { return deepContextEnabled && !isSecure; }
+bool shouldReadText(bool deepContextEnabled, bool isSecure) {
+    return deepContextEnabled && !isSecure;
+}
 
 } // namespace quillet::ContextCapturePolicy

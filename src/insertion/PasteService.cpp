@@ -8,7 +8,7 @@
 #include "common/Async.h"
 #include "insertion/PasteboardPolicy.h"
 
-Q_LOGGING_CATEGORY(lcInsertion, "org.quillet.Quillet.insertion")
+Q_LOGGING_CATEGORY(lcInsertion, "org.quillet.Quillet.insertion", QtInfoMsg)
 
 namespace quillet::PasteService {
 
@@ -36,8 +36,9 @@ std::vector<platform::PasteboardItem> snapshotItems(platform::Pasteboard& pasteb
     return items;
 }
 
-QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTarget target, double restoreDelay,
-                               std::stop_token stop, std::function<void()> onKeystrokePosted) {
+QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTarget target,
+                               double restoreDelay, std::stop_token stop,
+                               std::function<void()> onKeystrokePosted) {
     using Clock = std::chrono::steady_clock;
     const AccessibilityPlatform reader = platform.accessibility;
 
@@ -84,8 +85,8 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
     const auto readValue = [reader] { return AccessibilityServices::focusedValue(reader); };
     for (;;) {
         const std::optional<std::string> after = co_await runDetached(readValue);
-        const bool confirmed = check.before && after && *after != *check.before &&
-                               after->find(text) != std::string::npos;
+        const bool confirmed =
+            check.before && after && *after != *check.before && after->find(text) != std::string::npos;
         if (confirmed) {
             const bool stillOurs = platform.pasteboard->changeCount() == written;
             if (PasteboardPolicy::shouldRestoreOriginal(true, stillOurs)) {

@@ -50,8 +50,9 @@ inline constexpr int kPollIntervalMilliseconds = 50;
 // serve the clipboard to the target while it pastes. Every accessibility read runs on a background
 // thread and is awaited, since the target answers those reads only after it has finished pasting.
 // `onKeystrokePosted`, when given, is called right after the keystroke is posted (for measurements).
-QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTarget target, double restoreDelay,
-                               std::stop_token stop = {}, std::function<void()> onKeystrokePosted = {});
+QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTarget target,
+                               double restoreDelay, std::stop_token stop = {},
+                               std::function<void()> onKeystrokePosted = {});
 
 // A deep copy of every item of the pasteboard, every type with data, in the order offered.
 std::vector<platform::PasteboardItem> snapshotItems(platform::Pasteboard& pasteboard);

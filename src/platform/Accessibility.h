@@ -29,7 +29,7 @@ using AccessibilityValue =
 
 struct AccessibilityReadResult {
     static constexpr int32_t success = 0;
-    static constexpr int32_t failure = -25200;      // the call failed (no such element, bus error)
+    static constexpr int32_t failure = -25200; // the call failed (no such element, bus error)
     static constexpr int32_t attributeUnsupported = -25205;
     static constexpr int32_t noValue = -25212;
 

@@ -16,12 +16,13 @@ using A = HotkeyAction;
 
 namespace {
 
-#define QUILLET_REQUIRE_DISPLAY()                                                                   \
-    do {                                                                                            \
-        if (!std::getenv("DISPLAY")) {                                                              \
-            if (std::getenv("QUILLET_TEST_SESSION")) FAIL() << "the test session has no display";  \
-            GTEST_SKIP() << "no display";                                                           \
-        }                                                                                           \
+#define QUILLET_REQUIRE_DISPLAY()                                                                            \
+    do {                                                                                                     \
+        if (!std::getenv("DISPLAY")) {                                                                       \
+            if (std::getenv("QUILLET_TEST_SESSION"))                                                         \
+                FAIL() << "the test session has no display";                                                 \
+            GTEST_SKIP() << "no display";                                                                    \
+        }                                                                                                    \
     } while (false)
 
 // One step typed as the user: press or release a key (by keysym), or let time pass.
@@ -30,11 +31,19 @@ struct Step {
     const char* key = nullptr;
     int ms = 0;
 };
-Step down(const char* key) { return {Step::press, key}; }
-Step up(const char* key) { return {Step::release, key}; }
-Step pause(int ms) { return {Step::wait, nullptr, ms}; }
+Step down(const char* key) {
+    return {Step::press, key};
+}
+Step up(const char* key) {
+    return {Step::release, key};
+}
+Step pause(int ms) {
+    return {Step::wait, nullptr, ms};
+}
 // Longer than the minimum hold of 0.15 s, shorter than a test should take.
-Step hold() { return pause(250); }
+Step hold() {
+    return pause(250);
+}
 
 // The real tap on the session's display, feeding a controller whose deliveries are recorded.
 class RealTap : public ::testing::Test {
@@ -60,9 +69,15 @@ protected:
     void type(const std::vector<Step>& steps) {
         for (const Step& step : steps) {
             switch (step.kind) {
-            case Step::press: ASSERT_TRUE(keyboard.press(step.key)) << step.key << " has no key"; break;
-            case Step::release: ASSERT_TRUE(keyboard.release(step.key)) << step.key; break;
-            case Step::wait: test::spinFor(std::chrono::milliseconds(step.ms)); break;
+            case Step::press:
+                ASSERT_TRUE(keyboard.press(step.key)) << step.key << " has no key";
+                break;
+            case Step::release:
+                ASSERT_TRUE(keyboard.release(step.key)) << step.key;
+                break;
+            case Step::wait:
+                test::spinFor(std::chrono::milliseconds(step.ms));
+                break;
             }
         }
         settle();
@@ -82,7 +97,9 @@ struct GestureCase {
     std::vector<Step> steps;
     Actions expected;
 };
-void PrintTo(const GestureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const GestureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class Gestures : public RealTap, public ::testing::WithParamInterface<GestureCase> {};
 
@@ -97,10 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GestureCase{"Hold", {down("Alt_R"), hold(), up("Alt_R")}, {A::startRecording, A::finishRecording}},
         GestureCase{"Tap", {down("Alt_R"), up("Alt_R")}, {A::startRecording, A::cancelRecording}},
-        GestureCase{"DoublePressLocksAndNextPressFinishes",
-                    {down("Alt_R"), up("Alt_R"), pause(80), down("Alt_R"), up("Alt_R"), pause(400), down("Alt_R"),
-                     up("Alt_R")},
-                    {A::startRecording, A::cancelRecording, A::startLockedRecording, A::finishLockedRecording}},
+        GestureCase{
+            "DoublePressLocksAndNextPressFinishes",
+            {down("Alt_R"), up("Alt_R"), pause(80), down("Alt_R"), up("Alt_R"), pause(400), down("Alt_R"),
+             up("Alt_R")},
+            {A::startRecording, A::cancelRecording, A::startLockedRecording, A::finishLockedRecording}},
         GestureCase{"ChordWithAnotherModifierCancels",
                     {down("Alt_R"), pause(50), down("Shift_L"), up("Shift_L"), hold(), up("Alt_R")},
                     {A::startRecording, A::cancelRecording}},
@@ -116,9 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         GestureCase{"MediaKeyDuringHoldCancels",
                     {down("Alt_R"), pause(50), down("XF86AudioPlay"), up("XF86AudioPlay"), up("Alt_R")},
                     {A::startRecording, A::cancelRecording}},
-        GestureCase{"MediaKeyWhileUpIsIgnored",
-                    {down("XF86AudioRaiseVolume"), up("XF86AudioRaiseVolume"), down("Alt_R"), hold(), up("Alt_R")},
-                    {A::startRecording, A::finishRecording}},
+        GestureCase{
+            "MediaKeyWhileUpIsIgnored",
+            {down("XF86AudioRaiseVolume"), up("XF86AudioRaiseVolume"), down("Alt_R"), hold(), up("Alt_R")},
+            {A::startRecording, A::finishRecording}},
         GestureCase{"SiblingKeyIsNotTheHotkey", {down("Alt_L"), hold(), up("Alt_L")}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -134,7 +153,9 @@ struct SideCase {
     const char* key;
     const char* sibling;
 };
-void PrintTo(const SideCase& c, std::ostream* out) { *out << c.hotkey.rawValue(); }
+void PrintTo(const SideCase& c, std::ostream* out) {
+    *out << c.hotkey.rawValue();
+}
 
 class LeftRight : public RealTap, public ::testing::WithParamInterface<SideCase> {};
 
@@ -146,17 +167,16 @@ TEST_P(LeftRight, OnlyTheChosenSideStartsARecording) {
     EXPECT_EQ(delivered, (Actions{A::startRecording, A::finishRecording}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HotkeyChoices, LeftRight,
-    ::testing::Values(SideCase{HotkeyChoice::rightOption, "Alt_R", "Alt_L"},
-                      SideCase{HotkeyChoice::leftOption, "Alt_L", "Alt_R"},
-                      SideCase{HotkeyChoice::rightCommand, "Super_R", "Super_L"},
-                      SideCase{HotkeyChoice::leftCommand, "Super_L", "Super_R"},
-                      SideCase{HotkeyChoice::rightControl, "Control_R", "Control_L"},
-                      SideCase{HotkeyChoice::leftControl, "Control_L", "Control_R"},
-                      SideCase{HotkeyChoice::rightShift, "Shift_R", "Shift_L"},
-                      SideCase{HotkeyChoice::leftShift, "Shift_L", "Shift_R"}),
-    [](const auto& info) { return std::string(info.param.hotkey.rawValue()); });
+INSTANTIATE_TEST_SUITE_P(HotkeyChoices, LeftRight,
+                         ::testing::Values(SideCase{HotkeyChoice::rightOption, "Alt_R", "Alt_L"},
+                                           SideCase{HotkeyChoice::leftOption, "Alt_L", "Alt_R"},
+                                           SideCase{HotkeyChoice::rightCommand, "Super_R", "Super_L"},
+                                           SideCase{HotkeyChoice::leftCommand, "Super_L", "Super_R"},
+                                           SideCase{HotkeyChoice::rightControl, "Control_R", "Control_L"},
+                                           SideCase{HotkeyChoice::leftControl, "Control_L", "Control_R"},
+                                           SideCase{HotkeyChoice::rightShift, "Shift_R", "Shift_L"},
+                                           SideCase{HotkeyChoice::leftShift, "Shift_L", "Shift_R"}),
+                         [](const auto& info) { return std::string(info.param.hotkey.rawValue()); });
 
 // Our own paste keystroke comes back through the tap from the XTEST device, like the test's keys do;
 // with a Control hotkey its Control press must not start a recording, and with the hotkey held it

@@ -22,9 +22,11 @@ public:
         std::vector<bool> enabledCalls;
         bool invalidated = false;
     };
-    explicit FakeTap(std::shared_ptr<Record> record) : m_record(std::move(record)) {}
+    explicit FakeTap(std::shared_ptr<Record> record)
+        : m_record(std::move(record)) {}
     bool create(Callback callback) override {
-        if (m_record->createSucceeds) m_record->callback = std::move(callback);
+        if (m_record->createSucceeds)
+            m_record->callback = std::move(callback);
         return m_record->createSucceeds;
     }
     void setEnabled(bool enabled) override { m_record->enabledCalls.push_back(enabled); }
@@ -41,7 +43,9 @@ struct Harness {
 
     Harness() {
         controller.hotkey = HotkeyChoice::rightOption;
-        controller.onActions = [this](const Actions& a) { delivered.insert(delivered.end(), a.begin(), a.end()); };
+        controller.onActions = [this](const Actions& a) {
+            delivered.insert(delivered.end(), a.begin(), a.end());
+        };
     }
     void send(uint32_t type, uint64_t flags, double seconds, uint16_t keyCode = 0) {
         record->callback(KeyboardTapEvent{type, keyCode, flags, static_cast<uint64_t>(seconds * 1e9)});

@@ -30,23 +30,28 @@ public:
     bool isProcessTrusted() override { return true; }
     bool isProcessTrustedWithPrompt() override { return true; }
     AccessibilityElement createApplication(int32_t) override { return application; }
-    AccessibilityReadResult copyAttributeValue(const AccessibilityElement& element, std::string_view name) override {
+    AccessibilityReadResult copyAttributeValue(const AccessibilityElement& element,
+                                               std::string_view name) override {
         const auto& attributes = static_cast<const FakeElement&>(*element).attributes;
         const auto found = attributes.find(std::string(name));
-        if (found == attributes.end()) return {AccessibilityReadResult::noValue, {}};
+        if (found == attributes.end())
+            return {AccessibilityReadResult::noValue, {}};
         return {AccessibilityReadResult::success, found->second};
     }
-    AccessibilityReadResult copyParameterizedAttributeValue(const AccessibilityElement& element, std::string_view,
+    AccessibilityReadResult copyParameterizedAttributeValue(const AccessibilityElement& element,
+                                                            std::string_view,
                                                             const AccessibilityValue& parameter) override {
         const auto& fake = static_cast<const FakeElement&>(*element);
         requestedRange = std::get<AccessibilityTextRange>(parameter);
-        if (fake.rangeReadFails) return {AccessibilityReadResult::failure, {}};
+        if (fake.rangeReadFails)
+            return {AccessibilityReadResult::failure, {}};
         const auto characters = static_cast<int64_t>(fake.text.size() / 3);
         const auto start = std::min(requestedRange->location, characters);
         const auto length = std::min(requestedRange->length, characters - start);
         return {AccessibilityReadResult::success,
-                AccessibilityValue(std::in_place_type<std::string>,
-                                   fake.text.substr(static_cast<size_t>(start * 3), static_cast<size_t>(length * 3)))};
+                AccessibilityValue(
+                    std::in_place_type<std::string>,
+                    fake.text.substr(static_cast<size_t>(start * 3), static_cast<size_t>(length * 3)))};
     }
     int64_t hash(const AccessibilityElement& element) override {
         return static_cast<int64_t>(reinterpret_cast<uintptr_t>(element.get()));
@@ -73,7 +78,9 @@ struct Fixture {
     }
 };
 
-AccessibilityValue text(std::string value) { return AccessibilityValue(std::in_place_type<std::string>, value); }
+AccessibilityValue text(std::string value) {
+    return AccessibilityValue(std::in_place_type<std::string>, value);
+}
 
 TEST(CaptureRules, NoFrontmostApplicationGivesNothing) {
     Fixture f;
@@ -101,8 +108,10 @@ TEST(CaptureRules, NoWindowAndNoElementLeaveIdentityEmptyButKeepTheApplication) 
 
 TEST(CaptureRules, SecureSubroleIsNeverReadEvenWithTextAllowed) {
     Fixture f;
-    f.focus({{"AXRole", text("AXTextField")}, {"AXSubrole", text("AXSecureTextField")},
-             {"AXSelectedText", text("hunter2")}, {"AXValue", text("hunter2")},
+    f.focus({{"AXRole", text("AXTextField")},
+             {"AXSubrole", text("AXSecureTextField")},
+             {"AXSelectedText", text("hunter2")},
+             {"AXValue", text("hunter2")},
              {"AXNumberOfCharacters", AccessibilityValue(int64_t{7})}});
     const auto capture = AccessibilityServices::captureContext(f.platform, true);
     ASSERT_TRUE(capture);
@@ -121,7 +130,9 @@ struct SurroundingCase {
     std::optional<AccessibilityTextRange> expectedRequest;
     size_t expectedLength; // characters of focused text
 };
-void PrintTo(const SurroundingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const SurroundingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SurroundingText : public ::testing::TestWithParam<SurroundingCase> {};
 
@@ -130,10 +141,14 @@ TEST_P(SurroundingText, ReadsTheRangeOrFallsBackToTheBoundedWholeValue) {
     Fixture f;
     // Multi-byte characters, so that the cut is checked in characters, not bytes.
     std::string value;
-    for (size_t i = 0; i < c.valueLength; ++i) value += "あ";
-    std::map<std::string, AccessibilityValue> attributes{{"AXRole", text("AXTextArea")}, {"AXValue", text(value)}};
-    if (c.selection) attributes["AXSelectedTextRange"] = AccessibilityValue(*c.selection);
-    if (c.characterCount) attributes["AXNumberOfCharacters"] = AccessibilityValue(*c.characterCount);
+    for (size_t i = 0; i < c.valueLength; ++i)
+        value += "あ";
+    std::map<std::string, AccessibilityValue> attributes{{"AXRole", text("AXTextArea")},
+                                                         {"AXValue", text(value)}};
+    if (c.selection)
+        attributes["AXSelectedTextRange"] = AccessibilityValue(*c.selection);
+    if (c.characterCount)
+        attributes["AXNumberOfCharacters"] = AccessibilityValue(*c.characterCount);
     auto element = f.focus(attributes);
     element->rangeReadFails = c.rangeReadFails;
     element->text = value;
@@ -152,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                         AccessibilityTextRange{800, 410}, 400},
         SurroundingCase{"NoRangeSmallValueIsReadWhole", std::nullopt, false, 1500, 1500, std::nullopt, 400},
         SurroundingCase{"NoRangeShortValue", std::nullopt, false, 120, 120, std::nullopt, 120},
-        SurroundingCase{"NoRangeValueOverTheLimitIsNotRead", std::nullopt, false, 2001, 2001, std::nullopt, 0},
+        SurroundingCase{"NoRangeValueOverTheLimitIsNotRead", std::nullopt, false, 2001, 2001, std::nullopt,
+                        0},
         SurroundingCase{"FailedRangeReadFallsBack", AccessibilityTextRange{10, 0}, true, 300, 300,
                         AccessibilityTextRange{0, 400}, 300},
         SurroundingCase{"NoCountNoText", std::nullopt, false, std::nullopt, 300, std::nullopt, 0}),

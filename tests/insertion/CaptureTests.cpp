@@ -33,7 +33,9 @@ struct CaptureCase {
     std::string focusedText;
 };
 
-void PrintTo(const CaptureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CaptureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class FocusCapture : public ::testing::TestWithParam<CaptureCase> {};
 
@@ -81,12 +83,14 @@ const std::string kLong = longText();
 INSTANTIATE_TEST_SUITE_P(
     Fields, FocusCapture,
     ::testing::Values(
-        CaptureCase{"LineEditSelection", "line", "hello world", 6, 5, "AXTextField", false, "world", "hello world"},
+        CaptureCase{"LineEditSelection", "line", "hello world", 6, 5, "AXTextField", false, "world",
+                    "hello world"},
         // Caret at 50: the read starts at 0 and still asks for 400 (the clamp does not shorten it).
-        CaptureCase{"EditorCaretNearStart", "editor", kLong, 50, 0, "AXTextArea", false, "", kLong.substr(0, 400)},
+        CaptureCase{"EditorCaretNearStart", "editor", kLong, 50, 0, "AXTextArea", false, "",
+                    kLong.substr(0, 400)},
         // Selection 1000+10: the read is 800..1210, cut to its first 400 characters.
-        CaptureCase{"EditorSelectionFarIn", "editor", kLong, 1000, 10, "AXTextArea", false, kLong.substr(1000, 10),
-                    kLong.substr(800, 400)},
+        CaptureCase{"EditorSelectionFarIn", "editor", kLong, 1000, 10, "AXTextArea", false,
+                    kLong.substr(1000, 10), kLong.substr(800, 400)},
         CaptureCase{"PasswordFieldIsNeverRead", "password", "", 0, 0, "AXTextField", true, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -34,9 +34,12 @@ Desktop& Desktop::shared() {
     // Which element kind each field reads as, so that a focus still lingering on the previous field
     // is not taken for the new one.
     auto isWanted = [&](const InputTarget& t) {
-        if (name == "password") return t.isSecure;
-        if (name == "editor") return t.focusedRole == "AXTextArea";
-        if (name == "sink") return t.focusedRole != "AXTextArea" && t.focusedRole != "AXTextField";
+        if (name == "password")
+            return t.isSecure;
+        if (name == "editor")
+            return t.focusedRole == "AXTextArea";
+        if (name == "sink")
+            return t.focusedRole != "AXTextArea" && t.focusedRole != "AXTextField";
         return t.focusedRole == "AXTextField" && !t.isSecure;
     };
     // Activation goes through the window manager and the accessibility bus; both answer a moment later.
@@ -46,7 +49,8 @@ Desktop& Desktop::shared() {
     while (clock.elapsed() < 8000) {
         capture = AccessibilityServices::captureContext(reader(), false);
         if (capture && capture->target.processIdentifier == target->processIdentifier() &&
-            capture->target.focusedElementHash != 0 && capture->context.windowTitle.rfind(wantedWindow, 0) == 0 && isWanted(capture->target)) {
+            capture->target.focusedElementHash != 0 &&
+            capture->context.windowTitle.rfind(wantedWindow, 0) == 0 && isWanted(capture->target)) {
             // The focus is where we asked if the same element stays focused after a moment.
             spinFor(std::chrono::milliseconds(30));
             const auto again = AccessibilityServices::captureContext(reader(), false);
@@ -59,12 +63,12 @@ Desktop& Desktop::shared() {
         }
         spinFor(std::chrono::milliseconds(50));
     }
-    return ::testing::AssertionFailure() << "focus never reached " << field << " (frontmost pid "
-                                         << (capture ? capture->target.processIdentifier : -1) << ", target pid "
-                                         << target->processIdentifier() << ", window \""
-                                         << (capture ? capture->context.windowTitle : "") << "\", role \""
-                                         << (capture ? capture->target.focusedRole : "") << "\", hash "
-                                         << (capture ? capture->target.focusedElementHash : 0) << ")";
+    return ::testing::AssertionFailure()
+           << "focus never reached " << field << " (frontmost pid "
+           << (capture ? capture->target.processIdentifier : -1) << ", target pid "
+           << target->processIdentifier() << ", window \"" << (capture ? capture->context.windowTitle : "")
+           << "\", role \"" << (capture ? capture->target.focusedRole : "") << "\", hash "
+           << (capture ? capture->target.focusedElementHash : 0) << ")";
 }
 
 } // namespace quillet::test

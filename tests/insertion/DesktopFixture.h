@@ -33,13 +33,14 @@ public:
 };
 
 // Fails (inside the test session) or skips (outside it) when there is no display.
-#define QUILLET_REQUIRE_DESKTOP()                                                                  \
-    do {                                                                                           \
-        if (!std::getenv("DISPLAY")) {                                                             \
-            if (std::getenv("QUILLET_TEST_SESSION")) FAIL() << "the test session has no display"; \
-            GTEST_SKIP() << "no display";                                                          \
-        }                                                                                          \
-        ASSERT_TRUE(::quillet::test::Desktop::shared().target->isReady());                         \
+#define QUILLET_REQUIRE_DESKTOP()                                                                            \
+    do {                                                                                                     \
+        if (!std::getenv("DISPLAY")) {                                                                       \
+            if (std::getenv("QUILLET_TEST_SESSION"))                                                         \
+                FAIL() << "the test session has no display";                                                 \
+            GTEST_SKIP() << "no display";                                                                    \
+        }                                                                                                    \
+        ASSERT_TRUE(::quillet::test::Desktop::shared().target->isReady());                                   \
     } while (false)
 
 } // namespace quillet::test

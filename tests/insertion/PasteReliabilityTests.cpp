@@ -62,14 +62,16 @@ TEST(PasteReliability, RandomLagAndForeignWritesNeverPasteOldContentsOrLoseThem)
                 foreignDone = true;
             });
         }
-        const auto result = test::runTask(
-            PasteService::paste(desktop.pastePlatform(), dictation, capture->target, 1.0), std::chrono::seconds(10));
+        const auto result =
+            test::runTask(PasteService::paste(desktop.pastePlatform(), dictation, capture->target, 1.0),
+                          std::chrono::seconds(10));
         while (!foreignDone) {
             test::spinFor(std::chrono::milliseconds(10));
         }
         const std::string field = desktop.target->text("line").value_or("<unreadable>");
         const auto clipboard = desktop.target->clipboard().value_or(std::map<std::string, QByteArray>{});
-        const std::string clipText = clipboard.count("text/plain") ? clipboard.at("text/plain").toStdString() : "";
+        const std::string clipText =
+            clipboard.count("text/plain") ? clipboard.at("text/plain").toStdString() : "";
 
         if (field.find(previous) != std::string::npos) {
             ++oldPasted;
@@ -89,8 +91,8 @@ TEST(PasteReliability, RandomLagAndForeignWritesNeverPasteOldContentsOrLoseThem)
         }
     }
     std::cout << "paste reliability: " << total << " rounds, " << confirmed << " confirmed, " << unconfirmed
-              << " unconfirmed (" << unconfirmedWithoutForeign << " without a foreign write), " << foreignRounds
-              << " with a foreign write; old contents pasted: " << oldPasted
+              << " unconfirmed (" << unconfirmedWithoutForeign << " without a foreign write), "
+              << foreignRounds << " with a foreign write; old contents pasted: " << oldPasted
               << ", previous contents lost: " << lostPrevious << ", refused or timed out: " << otherFailures
               << std::endl;
     RecordProperty("rounds", total);

@@ -30,10 +30,11 @@ QByteArray pngImage() {
     return bytes;
 }
 
-std::optional<PasteResult> paste(const std::string& text, const InputTarget& target, double restoreDelay = 1.0,
-                                 std::stop_token stop = {}) {
-    return test::runTask(PasteService::paste(Desktop::shared().pastePlatform(), text, target, restoreDelay, stop),
-                         std::chrono::seconds(15));
+std::optional<PasteResult> paste(const std::string& text, const InputTarget& target,
+                                 double restoreDelay = 1.0, std::stop_token stop = {}) {
+    return test::runTask(
+        PasteService::paste(Desktop::shared().pastePlatform(), text, target, restoreDelay, stop),
+        std::chrono::seconds(15));
 }
 
 // Focuses `field`, empties it and returns the target captured there.
@@ -52,13 +53,17 @@ std::optional<InputTarget> prepare(const char* field) {
 }
 
 // The clipboard as another program reads it now.
-Clipboard foreignView() { return Desktop::shared().target->clipboard().value_or(Clipboard{{"<unreadable>", {}}}); }
+Clipboard foreignView() {
+    return Desktop::shared().target->clipboard().value_or(Clipboard{{"<unreadable>", {}}});
+}
 
 struct RestoreCase {
     const char* name;
     Clipboard previous;
 };
-void PrintTo(const RestoreCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RestoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PasteRestore : public ::testing::TestWithParam<RestoreCase> {};
 
@@ -82,11 +87,12 @@ TEST_P(PasteRestore, ConfirmedInsertionGivesThePreviousClipboardBackExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Contents, PasteRestore,
-    ::testing::Values(RestoreCase{"PlainText", {{"text/plain", "previous words\nsecond line"}}},
-                      RestoreCase{"HtmlWithText", {{"text/html", "<b>bold</b> &amp; more"}, {"text/plain", "bold & more"}}},
-                      RestoreCase{"Image", {{"image/png", pngImage()}}},
-                      RestoreCase{"CustomType", {{"application/x-quillet-test", QByteArray("\x00\x01\xff binary", 10)}}},
-                      RestoreCase{"Empty", {}}),
+    ::testing::Values(
+        RestoreCase{"PlainText", {{"text/plain", "previous words\nsecond line"}}},
+        RestoreCase{"HtmlWithText", {{"text/html", "<b>bold</b> &amp; more"}, {"text/plain", "bold & more"}}},
+        RestoreCase{"Image", {{"image/png", pngImage()}}},
+        RestoreCase{"CustomType", {{"application/x-quillet-test", QByteArray("\x00\x01\xff binary", 10)}}},
+        RestoreCase{"Empty", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PasteService, ForeignWriteDuringTheWaitWinsOverTheRestore) {
@@ -162,7 +168,8 @@ TEST(PasteService, CancellationDuringTheWaitKeepsTheDictationOnTheClipboard) {
     const auto result = paste("cancelled dictation", *target, 2.0, stop.get_token());
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, PasteResult(PasteCancelled{}));
-    EXPECT_EQ(foreignView().count("text/plain") ? foreignView().at("text/plain") : QByteArray(), "cancelled dictation");
+    EXPECT_EQ(foreignView().count("text/plain") ? foreignView().at("text/plain") : QByteArray(),
+              "cancelled dictation");
 }
 
 // A locked recording is finished by pressing the hotkey, so the paste happens with it held; other

@@ -124,10 +124,14 @@ int main(int argc, char** argv) {
     app.installEventFilter(&lag);
 
     auto textOf = [&](const QByteArray& name) -> std::optional<QString> {
-        if (name == "line") return line->text();
-        if (name == "editor") return editor->toPlainText();
-        if (name == "sink") return sink->content;
-        if (name == "other") return other->text();
+        if (name == "line")
+            return line->text();
+        if (name == "editor")
+            return editor->toPlainText();
+        if (name == "sink")
+            return sink->content;
+        if (name == "other")
+            return other->text();
         return std::nullopt;
     };
 
@@ -143,17 +147,22 @@ int main(int argc, char** argv) {
         }
         if (command == "settext" && words.size() == 3) {
             const QString text = QString::fromUtf8(QByteArray::fromBase64(words[2]));
-            if (words[1] == "line") line->setText(text);
-            else if (words[1] == "editor") editor->setPlainText(text);
-            else return "error field";
+            if (words[1] == "line")
+                line->setText(text);
+            else if (words[1] == "editor")
+                editor->setPlainText(text);
+            else
+                return "error field";
             return "ok";
         }
         if (command == "select" && words.size() == 4) {
             const int start = words[2].toInt();
             const int length = words[3].toInt();
             if (words[1] == "line") {
-                if (length > 0) line->setSelection(start, length);
-                else line->setCursorPosition(start);
+                if (length > 0)
+                    line->setSelection(start, length);
+                else
+                    line->setCursorPosition(start);
             } else if (words[1] == "editor") {
                 QTextCursor cursor = editor->textCursor();
                 cursor.setPosition(start);
@@ -165,7 +174,8 @@ int main(int argc, char** argv) {
             return "ok";
         }
         if (command == "text") {
-            if (auto text = textOf(words.value(1))) return "ok " + text->toUtf8().toBase64();
+            if (auto text = textOf(words.value(1)))
+                return "ok " + text->toUtf8().toBase64();
             return "error field";
         }
         if (command == "title" && words.size() >= 2) {
@@ -200,8 +210,10 @@ int main(int argc, char** argv) {
                     // contents.
                     static const QStringList skipped{QStringLiteral("application/x-qt-image"),
                                                      QStringLiteral("TARGETS"), QStringLiteral("MULTIPLE"),
-                                                     QStringLiteral("TIMESTAMP"), QStringLiteral("SAVE_TARGETS")};
-                    if (skipped.contains(format)) continue;
+                                                     QStringLiteral("TIMESTAMP"),
+                                                     QStringLiteral("SAVE_TARGETS")};
+                    if (skipped.contains(format))
+                        continue;
                     answer += ' ' + format.toUtf8() + ' ' + data->data(format).toBase64();
                 }
             }

@@ -49,7 +49,8 @@ void TargetAppProcess::post(const QByteArray& line) {
     ++m_unanswered;
 }
 
-std::optional<QList<QByteArray>> TargetAppProcess::command(const QByteArray& line, std::chrono::milliseconds timeout) {
+std::optional<QList<QByteArray>> TargetAppProcess::command(const QByteArray& line,
+                                                           std::chrono::milliseconds timeout) {
     while (m_unanswered > 0) {
         if (!nextLine(timeout)) {
             return std::nullopt;
@@ -67,14 +68,18 @@ std::optional<QList<QByteArray>> TargetAppProcess::command(const QByteArray& lin
     return words;
 }
 
-bool TargetAppProcess::focus(const char* field) { return command(QByteArray("focus ") + field).has_value(); }
+bool TargetAppProcess::focus(const char* field) {
+    return command(QByteArray("focus ") + field).has_value();
+}
 
 bool TargetAppProcess::setText(const char* field, const std::string& text) {
-    return command(QByteArray("settext ") + field + ' ' + QByteArray::fromStdString(text).toBase64()).has_value();
+    return command(QByteArray("settext ") + field + ' ' + QByteArray::fromStdString(text).toBase64())
+        .has_value();
 }
 
 bool TargetAppProcess::select(const char* field, int start, int length) {
-    return command(QByteArray("select ") + field + ' ' + QByteArray::number(start) + ' ' + QByteArray::number(length))
+    return command(QByteArray("select ") + field + ' ' + QByteArray::number(start) + ' ' +
+                   QByteArray::number(length))
         .has_value();
 }
 

@@ -8,10 +8,13 @@
 namespace quillet::test {
 
 namespace {
-Display* display(void* handle) { return static_cast<Display*>(handle); }
+Display* display(void* handle) {
+    return static_cast<Display*>(handle);
+}
 } // namespace
 
-XTestKeyboard::XTestKeyboard() : m_display(XOpenDisplay(nullptr)) {}
+XTestKeyboard::XTestKeyboard()
+    : m_display(XOpenDisplay(nullptr)) {}
 
 XTestKeyboard::~XTestKeyboard() {
     if (m_display) {
@@ -33,8 +36,12 @@ bool XTestKeyboard::send(std::string_view keysym, bool press) {
     return true;
 }
 
-bool XTestKeyboard::press(std::string_view keysym) { return send(keysym, true); }
-bool XTestKeyboard::release(std::string_view keysym) { return send(keysym, false); }
+bool XTestKeyboard::press(std::string_view keysym) {
+    return send(keysym, true);
+}
+bool XTestKeyboard::release(std::string_view keysym) {
+    return send(keysym, false);
+}
 
 bool XTestKeyboard::isDown(std::string_view keysym) {
     if (!m_display) {

@@ -11,7 +11,7 @@
 #include <QDBusReply>
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcAccessibility, "org.quillet.Quillet.accessibility")
+Q_LOGGING_CATEGORY(lcAccessibility, "org.quillet.Quillet.accessibility", QtInfoMsg)
 
 namespace quillet::platform {
 
@@ -21,7 +21,9 @@ constexpr int kMaximumWalk = 4000; // elements visited in one focus search
 constexpr int kMaximumDepth = 64;
 
 struct AtspiElement final : AccessibilityElementHandle {
-    AtspiElement(AtspiAccessible* accessible, int32_t pid) : accessible(accessible), processIdentifier(pid) {}
+    AtspiElement(AtspiAccessible* accessible, int32_t pid)
+        : accessible(accessible)
+        , processIdentifier(pid) {}
     ~AtspiElement() override {
         if (accessible) {
             g_object_unref(accessible);
@@ -31,9 +33,9 @@ struct AtspiElement final : AccessibilityElementHandle {
     int32_t processIdentifier;   // set for application elements only
 };
 
-template <typename T>
-struct GObjectRef {
-    explicit GObjectRef(T* object = nullptr) : object(object) {}
+template <typename T> struct GObjectRef {
+    explicit GObjectRef(T* object = nullptr)
+        : object(object) {}
     ~GObjectRef() {
         if (object) {
             g_object_unref(object);
@@ -72,29 +74,40 @@ AtspiRole roleOf(AtspiAccessible* accessible) {
     return failed(error) ? ATSPI_ROLE_INVALID : role;
 }
 
-bool isPassword(AtspiAccessible* accessible) { return roleOf(accessible) == ATSPI_ROLE_PASSWORD_TEXT; }
+bool isPassword(AtspiAccessible* accessible) {
+    return roleOf(accessible) == ATSPI_ROLE_PASSWORD_TEXT;
+}
 
 std::string roleName(AtspiAccessible* accessible) {
     switch (const AtspiRole role = roleOf(accessible)) {
-    case ATSPI_ROLE_INVALID: return {};
+    case ATSPI_ROLE_INVALID:
+        return {};
     case ATSPI_ROLE_PASSWORD_TEXT:
     case ATSPI_ROLE_ENTRY:
-    case ATSPI_ROLE_SPIN_BUTTON: return "AXTextField";
+    case ATSPI_ROLE_SPIN_BUTTON:
+        return "AXTextField";
     case ATSPI_ROLE_TEXT:
         // Qt marks only the multi-line kind; GTK marks both.
         return hasState(accessible, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
     case ATSPI_ROLE_PARAGRAPH:
     case ATSPI_ROLE_DOCUMENT_TEXT:
-    case ATSPI_ROLE_TERMINAL: return "AXTextArea";
+    case ATSPI_ROLE_TERMINAL:
+        return "AXTextArea";
     case ATSPI_ROLE_FRAME:
     case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG: return "AXWindow";
-    case ATSPI_ROLE_PUSH_BUTTON: return "AXButton";
-    case ATSPI_ROLE_CHECK_BOX: return "AXCheckBox";
-    case ATSPI_ROLE_COMBO_BOX: return "AXComboBox";
+    case ATSPI_ROLE_DIALOG:
+        return "AXWindow";
+    case ATSPI_ROLE_PUSH_BUTTON:
+        return "AXButton";
+    case ATSPI_ROLE_CHECK_BOX:
+        return "AXCheckBox";
+    case ATSPI_ROLE_COMBO_BOX:
+        return "AXComboBox";
     case ATSPI_ROLE_LABEL:
-    case ATSPI_ROLE_STATIC: return "AXStaticText";
-    case ATSPI_ROLE_APPLICATION: return "AXApplication";
+    case ATSPI_ROLE_STATIC:
+        return "AXStaticText";
+    case ATSPI_ROLE_APPLICATION:
+        return "AXApplication";
     default: {
         // "scroll pane" -> "AXScrollPane": other roles keep AT-SPI's own name, in the same shape.
         std::string words = takeString(atspi_role_get_name(role));
@@ -153,8 +166,12 @@ AtspiAccessible* findFocused(AtspiAccessible* node, int depth, int& budget) {
     return nullptr;
 }
 
-AccessibilityReadResult missing() { return {AccessibilityReadResult::noValue, {}}; }
-AccessibilityReadResult refused() { return {AccessibilityReadResult::failure, {}}; }
+AccessibilityReadResult missing() {
+    return {AccessibilityReadResult::noValue, {}};
+}
+AccessibilityReadResult refused() {
+    return {AccessibilityReadResult::failure, {}};
+}
 AccessibilityReadResult found(AccessibilityValue value) {
     return {AccessibilityReadResult::success, std::move(value)};
 }
@@ -301,8 +318,9 @@ struct AccessibilityAtspi::Impl {
         if (attribute == "AXSelectedTextRange") {
             return found(AccessibilityValue(range));
         }
-        std::string selected = takeString(atspi_text_get_text(
-            text.get(), static_cast<int>(range.location), static_cast<int>(range.location + range.length), &error));
+        std::string selected =
+            takeString(atspi_text_get_text(text.get(), static_cast<int>(range.location),
+                                           static_cast<int>(range.location + range.length), &error));
         return failed(error) ? refused() : textValue(std::move(selected));
     }
 
@@ -337,7 +355,8 @@ struct AccessibilityAtspi::Impl {
     }
 };
 
-AccessibilityAtspi::AccessibilityAtspi() : d(std::make_unique<Impl>()) {}
+AccessibilityAtspi::AccessibilityAtspi()
+    : d(std::make_unique<Impl>()) {}
 
 AccessibilityAtspi::~AccessibilityAtspi() = default;
 
@@ -386,9 +405,8 @@ AccessibilityReadResult AccessibilityAtspi::copyAttributeValue(const Accessibili
     return d->read(handle->accessible, attribute);
 }
 
-AccessibilityReadResult AccessibilityAtspi::copyParameterizedAttributeValue(const AccessibilityElement& element,
-                                                                            std::string_view attribute,
-                                                                            const AccessibilityValue& parameter) {
+AccessibilityReadResult AccessibilityAtspi::copyParameterizedAttributeValue(
+    const AccessibilityElement& element, std::string_view attribute, const AccessibilityValue& parameter) {
     const auto* handle = dynamic_cast<const AtspiElement*>(element.get());
     const auto* range = std::get_if<AccessibilityTextRange>(&parameter);
     if (!handle || !handle->accessible || !range || attribute != "AXStringForRange") {
@@ -403,8 +421,9 @@ AccessibilityReadResult AccessibilityAtspi::copyParameterizedAttributeValue(cons
         return {AccessibilityReadResult::attributeUnsupported, {}};
     }
     GError* error = nullptr;
-    std::string value = takeString(atspi_text_get_text(text.get(), static_cast<int>(range->location),
-                                                       static_cast<int>(range->location + range->length), &error));
+    std::string value =
+        takeString(atspi_text_get_text(text.get(), static_cast<int>(range->location),
+                                       static_cast<int>(range->location + range->length), &error));
     return failed(error) ? refused() : textValue(std::move(value));
 }
 

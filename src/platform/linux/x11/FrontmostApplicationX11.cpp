@@ -68,7 +68,8 @@ struct FrontmostApplicationX11::Impl {
     Display* display = nullptr;
 };
 
-FrontmostApplicationX11::FrontmostApplicationX11() : d(std::make_unique<Impl>()) {
+FrontmostApplicationX11::FrontmostApplicationX11()
+    : d(std::make_unique<Impl>()) {
     prepareXlib();
     d->display = XOpenDisplay(nullptr);
 }

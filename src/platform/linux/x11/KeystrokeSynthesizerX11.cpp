@@ -56,7 +56,8 @@ struct KeystrokeSynthesizerX11::Impl {
     }
 };
 
-KeystrokeSynthesizerX11::KeystrokeSynthesizerX11() : d(std::make_unique<Impl>()) {
+KeystrokeSynthesizerX11::KeystrokeSynthesizerX11()
+    : d(std::make_unique<Impl>()) {
     prepareXlib();
     d->display = XOpenDisplay(nullptr);
     if (d->display) {

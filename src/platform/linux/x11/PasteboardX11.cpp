@@ -54,7 +54,8 @@ struct PasteboardX11::Impl {
     }
 };
 
-PasteboardX11::PasteboardX11() : d(std::make_unique<Impl>()) {
+PasteboardX11::PasteboardX11()
+    : d(std::make_unique<Impl>()) {
     prepareXlib();
     d->display = XOpenDisplay(nullptr);
     if (d->display) {
@@ -62,13 +63,14 @@ PasteboardX11::PasteboardX11() : d(std::make_unique<Impl>()) {
     }
     d->weOwn = d->clipboard->ownsClipboard();
     d->ourOwner = d->weOwn ? d->currentOwner() : None;
-    d->changed = QObject::connect(d->clipboard, &QClipboard::changed, [impl = d.get()](QClipboard::Mode mode) {
-        if (mode != QClipboard::Clipboard || impl->clipboard->ownsClipboard()) {
-            return; // our own writes are counted where they are made
-        }
-        impl->weOwn = false;
-        ++impl->count;
-    });
+    d->changed =
+        QObject::connect(d->clipboard, &QClipboard::changed, [impl = d.get()](QClipboard::Mode mode) {
+            if (mode != QClipboard::Clipboard || impl->clipboard->ownsClipboard()) {
+                return; // our own writes are counted where they are made
+            }
+            impl->weOwn = false;
+            ++impl->count;
+        });
 }
 
 PasteboardX11::~PasteboardX11() {
@@ -139,7 +141,8 @@ void PasteboardX11::writeObjects(const std::vector<PasteboardItem>& items) {
     }
     auto* data = new QMimeData;
     for (const auto& [type, bytes] : items.front().entries) {
-        data->setData(QString::fromStdString(type), QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+        data->setData(QString::fromStdString(type),
+                      QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
     }
     d->clipboard->setMimeData(data, QClipboard::Clipboard);
     d->noteOwnWrite();

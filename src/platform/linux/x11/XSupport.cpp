@@ -7,7 +7,9 @@
 namespace quillet::platform {
 
 namespace {
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+int ignoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
 } // namespace
 
 void prepareXlib() {
