@@ -4,66 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "insertion/AccessibilityServices.h"
+#include "insertion/Fakes.h"
 
 using namespace quillet;
+using namespace quillet::test;
 using platform::AccessibilityElement;
 using platform::AccessibilityReadResult;
 using platform::AccessibilityTextRange;
 using platform::AccessibilityValue;
 
 namespace {
-
-// An accessibility tree described by a table, for the branches a real application cannot be made to
-// show on demand (no focused window or element, an element without a selection range, a failing range
-// read, no application at all). Records the range asked for.
-struct FakeElement final : platform::AccessibilityElementHandle {
-    std::map<std::string, AccessibilityValue> attributes;
-    bool rangeReadFails = false;
-    std::string text; // the element's text, all three-byte characters; range reads cut it in characters
-};
-
-class FakeAccessibility final : public platform::Accessibility {
-public:
-    std::shared_ptr<FakeElement> application = std::make_shared<FakeElement>();
-    std::optional<AccessibilityTextRange> requestedRange;
-
-    bool isProcessTrusted() override { return true; }
-    bool isProcessTrustedWithPrompt() override { return true; }
-    AccessibilityElement createApplication(int32_t) override { return application; }
-    AccessibilityReadResult copyAttributeValue(const AccessibilityElement& element,
-                                               std::string_view name) override {
-        const auto& attributes = static_cast<const FakeElement&>(*element).attributes;
-        const auto found = attributes.find(std::string(name));
-        if (found == attributes.end())
-            return {AccessibilityReadResult::noValue, {}};
-        return {AccessibilityReadResult::success, found->second};
-    }
-    AccessibilityReadResult copyParameterizedAttributeValue(const AccessibilityElement& element,
-                                                            std::string_view,
-                                                            const AccessibilityValue& parameter) override {
-        const auto& fake = static_cast<const FakeElement&>(*element);
-        requestedRange = std::get<AccessibilityTextRange>(parameter);
-        if (fake.rangeReadFails)
-            return {AccessibilityReadResult::failure, {}};
-        const auto characters = static_cast<int64_t>(fake.text.size() / 3);
-        const auto start = std::min(requestedRange->location, characters);
-        const auto length = std::min(requestedRange->length, characters - start);
-        return {AccessibilityReadResult::success,
-                AccessibilityValue(
-                    std::in_place_type<std::string>,
-                    fake.text.substr(static_cast<size_t>(start * 3), static_cast<size_t>(length * 3)))};
-    }
-    int64_t hash(const AccessibilityElement& element) override {
-        return static_cast<int64_t>(reinterpret_cast<uintptr_t>(element.get()));
-    }
-};
-
-class FakeWorkspace final : public platform::FrontmostApplication {
-public:
-    std::optional<platform::RunningApplication> frontmost =
-        platform::RunningApplication{4242, std::nullopt, std::string("エディタ")};
-    std::optional<platform::RunningApplication> frontmostApplication() override { return frontmost; }
-};
 
 struct Fixture {
     FakeAccessibility accessibility;

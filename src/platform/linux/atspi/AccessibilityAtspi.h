@@ -7,7 +7,7 @@
 namespace quillet::platform {
 
 // Accessibility over the AT-SPI bus. The application element is found by process id among the
-// desktop's applications; its focused window is the child window in the active state, and its focused
+// desktop's applications; its focused window is the top-level child in the active state, and its focused
 // element is found by walking that window's showing subtree for the focused state (Qt exposes no
 // collection interface to search with). Roles read in the callers' vocabulary ("AXTextField",
 // "AXTextArea", ...); a password-text element reads as role "AXTextField" with subrole
