@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <QObject>
+
+#include "dictation/HotkeyStateMachine.h"
+#include "platform/KeyboardEventTap.h"
+#include "storage/HotkeyChoice.h"
+
+namespace quillet {
+
+// Watches the whole session's keyboard through a listen-only tap, works out whether the hotkey went
+// down or up and whether anything else is pressed, feeds the hotkey state machine and hands its actions
+// to `onActions`. Nothing is grabbed or swallowed. Main thread only: the tap's callback merely queues a
+// main-thread call of handle() with the event's three values, so the tap never waits for a decision.
+class EventTapController final : public QObject {
+    Q_OBJECT
+public:
+    using TapFactory = std::function<std::unique_ptr<platform::KeyboardEventTap>()>;
+
+    explicit EventTapController(TapFactory makeTap, QObject* parent = nullptr);
+    ~EventTapController() override;
+
+    // (Re)installs the tap; a tap that cannot be created is silently absent.
+    void start();
+    // Removes the tap and clears the key tracking.
+    void stop();
+    // Forgets held keys and gesture state without touching the tap (system sleep, hotkey change).
+    void clearKeyTracking();
+
+    void handle(uint32_t type, uint16_t keyCode, uint64_t flags, uint64_t timestamp);
+    void trackOther(uint32_t type, uint16_t keyCode);
+
+    // The tap's callback: reads the event and queues handle() on the main thread. `userInfo` is the
+    // controller, not owned.
+    static void wordloomEventTapCallback(const platform::KeyboardTapEvent& event, void* userInfo);
+
+    bool isInstalled() const { return m_tap != nullptr; }
+    const HotkeyStateMachine& machine() const { return m_machine; }
+
+    HotkeyChoice hotkey = HotkeyChoice::function; // copied from the settings before each start()
+    std::function<void(const std::vector<HotkeyAction>&)> onActions;
+
+private:
+    void deliver(const std::vector<HotkeyAction>& actions);
+
+    TapFactory m_makeTap;
+    std::unique_ptr<platform::KeyboardEventTap> m_tap;
+    HotkeyStateMachine m_machine;
+    bool m_hotkeyPressed = false;
+    uint64_t m_lastFlags = 0;
+    std::set<uint16_t> m_otherKeys;
+};
+
+} // namespace quillet

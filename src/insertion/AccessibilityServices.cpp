@@ -1,0 +1,121 @@
+#include "insertion/AccessibilityServices.h"
+
+#include <algorithm>
+
+#include "insertion/ContextCapturePolicy.h"
+#include "text/UnicodeText.h"
+
+namespace quillet::AccessibilityServices {
+
+namespace {
+
+using platform::AccessibilityElement;
+using platform::AccessibilityTextRange;
+
+std::string kept(std::string_view value) {
+    return text::graphemePrefix(value, kKeptCharacters);
+}
+
+bool isSecureElement(platform::Accessibility& accessibility, const AccessibilityElement& element,
+                     std::string& role) {
+    role = value<std::string>(accessibility, element, "AXRole").value_or("");
+    if (role == kSecureTextFieldRole) {
+        return true;
+    }
+    return value<std::string>(accessibility, element, "AXSubrole").value_or("") == kSecureTextFieldRole;
+}
+
+} // namespace
+
+std::optional<CaptureResult> captureContext(const AccessibilityPlatform& platform, bool includeText) {
+    const std::optional<platform::RunningApplication> frontmost = platform.workspace->frontmostApplication();
+    if (!frontmost) {
+        return std::nullopt;
+    }
+    platform::Accessibility& accessibility = *platform.accessibility;
+    const AccessibilityElement application = accessibility.createApplication(frontmost->processIdentifier);
+    const auto window = value<AccessibilityElement>(accessibility, application, "AXFocusedWindow");
+    const auto element = value<AccessibilityElement>(accessibility, application, "AXFocusedUIElement");
+
+    std::string windowTitle;
+    if (window) {
+        windowTitle = value<std::string>(accessibility, *window, "AXTitle").value_or("");
+    }
+
+    std::string role;
+    std::string identifier;
+    int64_t hash = 0;
+    bool isSecure = false;
+    if (element) {
+        isSecure = isSecureElement(accessibility, *element, role);
+        identifier = value<std::string>(accessibility, *element, "AXIdentifier").value_or("");
+        hash = accessibility.hash(*element);
+    }
+
+    std::string selectedText;
+    std::string focusedText;
+    if (element && ContextCapturePolicy::shouldReadText(includeText, isSecure)) {
+        selectedText = value<std::string>(accessibility, *element, "AXSelectedText").value_or("");
+        focusedText = surroundingText(accessibility, *element);
+    }
+
+    CaptureResult result;
+    result.context.applicationName = frontmost->localizedName.value_or("");
+    result.context.windowTitle = windowTitle;
+    result.context.selectedText = kept(selectedText);
+    result.context.focusedText = focusedText;
+    result.target.processIdentifier = frontmost->processIdentifier;
+    result.target.bundleIdentifier = frontmost->bundleIdentifier;
+    result.target.windowTitle = windowTitle;
+    result.target.focusedRole = role;
+    result.target.focusedIdentifier = identifier;
+    result.target.focusedElementHash = hash;
+    result.target.isSecure = isSecure;
+    return result;
+}
+
+std::optional<std::string> focusedValue(const AccessibilityPlatform& platform) {
+    const std::optional<platform::RunningApplication> frontmost = platform.workspace->frontmostApplication();
+    if (!frontmost) {
+        return std::nullopt;
+    }
+    platform::Accessibility& accessibility = *platform.accessibility;
+    const AccessibilityElement application = accessibility.createApplication(frontmost->processIdentifier);
+    const auto element = value<AccessibilityElement>(accessibility, application, "AXFocusedUIElement");
+    if (!element) {
+        return std::nullopt;
+    }
+    std::string role;
+    if (isSecureElement(accessibility, *element, role)) {
+        return std::nullopt;
+    }
+    return value<std::string>(accessibility, *element, "AXValue");
+}
+
+std::string surroundingText(platform::Accessibility& accessibility, const AccessibilityElement& element) {
+    if (const auto range = value<AccessibilityTextRange>(accessibility, element, "AXSelectedTextRange")) {
+        // The start is clamped at 0 but the length is not shortened by the clamp.
+        const AccessibilityTextRange around{
+            std::max<int64_t>(0, range->location - kCharactersBeforeSelection),
+            std::max<int64_t>(0, range->length + kCharactersAddedToLength)};
+        platform::AccessibilityReadResult read =
+            accessibility.copyParameterizedAttributeValue(element, "AXStringForRange", around);
+        if (read.status == platform::AccessibilityReadResult::success) {
+            if (const auto* text = std::get_if<std::string>(&read.value)) {
+                return kept(*text);
+            }
+        }
+    }
+    const auto count = value<int64_t>(accessibility, element, "AXNumberOfCharacters");
+    if (!count) {
+        return {};
+    }
+    if (*count <= kWholeValueLimit) {
+        if (const auto whole = value<std::string>(accessibility, element, "AXValue")) {
+            return kept(*whole);
+        }
+    }
+    return {};
+}
+
+} // namespace quillet::AccessibilityServices

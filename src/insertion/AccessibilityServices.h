@@ -1,0 +1,64 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "insertion/CaptureResult.h"
+#include "platform/Accessibility.h"
+#include "platform/FrontmostApplication.h"
+
+namespace quillet {
+
+// The two platform facilities a focus snapshot reads. Both are process-wide objects that outlive every
+// call; the functions below may run on any thread.
+struct AccessibilityPlatform {
+    platform::FrontmostApplication* workspace = nullptr;
+    platform::Accessibility* accessibility = nullptr;
+};
+
+// Snapshots of the focused element of the frontmost application. Stateless: every call reads afresh.
+// The calls block while the other application answers, so callers run them off the main thread.
+namespace AccessibilityServices {
+
+inline constexpr int kCharactersBeforeSelection = 200;
+inline constexpr int kCharactersAddedToLength = 400;
+inline constexpr size_t kKeptCharacters = 400;
+inline constexpr int64_t kWholeValueLimit = 2000;
+inline constexpr std::string_view kSecureTextFieldRole = "AXSecureTextField";
+
+// Where the user is typing; no value only when there is no frontmost application. Text is read only
+// when `includeText` is set and the focused element is not a password field.
+std::optional<CaptureResult> captureContext(const AccessibilityPlatform& platform, bool includeText);
+
+// The whole text value of the focused element; no value for a password field, or when there is no
+// frontmost application, no focused element or no text value.
+std::optional<std::string> focusedValue(const AccessibilityPlatform& platform);
+
+// Up to 400 characters around the caret or selection of `element`; empty when nothing can be read.
+std::string surroundingText(platform::Accessibility& accessibility,
+                            const platform::AccessibilityElement& element);
+
+// One attribute read: the value when the read succeeds and is of kind T (std::string,
+// platform::AccessibilityElement, platform::AccessibilityTextRange or int64_t); otherwise nothing.
+// Failed reads are never reported: a missing value is the answer.
+template <typename T>
+std::optional<T> value(platform::Accessibility& accessibility, const platform::AccessibilityElement& element,
+                       std::string_view attribute) {
+    if (!element) {
+        return std::nullopt;
+    }
+    platform::AccessibilityReadResult result = accessibility.copyAttributeValue(element, attribute);
+    if (result.status != platform::AccessibilityReadResult::success) {
+        return std::nullopt;
+    }
+    if (auto* typed = std::get_if<T>(&result.value)) {
+        return std::move(*typed);
+    }
+    return std::nullopt;
+}
+
+} // namespace AccessibilityServices
+
+} // namespace quillet

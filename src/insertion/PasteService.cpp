@@ -1,0 +1,111 @@
+#include "insertion/PasteService.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <QLoggingCategory>
+
+#include "common/Async.h"
+#include "insertion/PasteboardPolicy.h"
+
+Q_LOGGING_CATEGORY(lcInsertion, "org.quillet.Quillet.insertion", QtInfoMsg)
+
+namespace quillet::PasteService {
+
+namespace {
+
+struct TargetCheck {
+    bool sameTarget = false;
+    std::optional<std::string> before;
+};
+
+} // namespace
+
+std::vector<platform::PasteboardItem> snapshotItems(platform::Pasteboard& pasteboard) {
+    std::vector<platform::PasteboardItem> items;
+    const std::optional<int> count = pasteboard.itemCount();
+    for (int index = 0; index < count.value_or(0); ++index) {
+        platform::PasteboardItem copy;
+        for (const std::string& type : pasteboard.types(index)) {
+            if (auto data = pasteboard.dataForType(index, type)) {
+                copy.setData(type, std::move(*data));
+            }
+        }
+        items.push_back(std::move(copy)); // kept even when empty
+    }
+    return items;
+}
+
+QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTarget target,
+                               double restoreDelay, std::stop_token stop,
+                               std::function<void()> onKeystrokePosted) {
+    using Clock = std::chrono::steady_clock;
+    const AccessibilityPlatform reader = platform.accessibility;
+
+    const auto isTrusted = [reader] { return reader.accessibility->isProcessTrusted(); };
+    const bool trusted = co_await runDetached(isTrusted);
+    if (!trusted) {
+        const auto prompt = [reader] { reader.accessibility->isProcessTrustedWithPrompt(); };
+        co_await runDetached(prompt);
+        co_return PasteError::notTrusted;
+    }
+    if (target.isSecure) {
+        co_return PasteError::secureField;
+    }
+    // Named jobs rather than temporaries inside co_await: GCC 12 destroys a temporary lambda with
+    // non-trivial captures twice when it appears in a co_await expression.
+    auto checkTarget = [reader, target] {
+        TargetCheck result;
+        const std::optional<CaptureResult> now = AccessibilityServices::captureContext(reader, false);
+        result.sameTarget = now && now->target == target;
+        if (result.sameTarget) {
+            result.before = AccessibilityServices::focusedValue(reader);
+        }
+        return result;
+    };
+    const TargetCheck check = co_await runDetached(std::move(checkTarget));
+    if (!check.sameTarget) {
+        co_return PasteError::targetChanged;
+    }
+
+    PasteboardSnapshot snapshot{snapshotItems(*platform.pasteboard)};
+    platform.pasteboard->clearContents();
+    platform.pasteboard->setString(text);
+    const int64_t written = platform.pasteboard->changeCount();
+
+    platform.keystrokes->postKeystroke(platform::KeystrokeSynthesizer::keyCodeV,
+                                       platform::KeystrokeSynthesizer::commandFlag);
+    const auto posted = Clock::now();
+    if (onKeystrokePosted) {
+        onKeystrokePosted();
+    }
+    const auto window = std::chrono::duration<double>(std::max(restoreDelay, kMinimumConfirmationWindow));
+    const auto deadline = posted + std::chrono::duration_cast<Clock::duration>(window);
+
+    const auto readValue = [reader] { return AccessibilityServices::focusedValue(reader); };
+    for (;;) {
+        const std::optional<std::string> after = co_await runDetached(readValue);
+        const bool confirmed =
+            check.before && after && *after != *check.before && after->find(text) != std::string::npos;
+        if (confirmed) {
+            const bool stillOurs = platform.pasteboard->changeCount() == written;
+            if (PasteboardPolicy::shouldRestoreOriginal(true, stillOurs)) {
+                platform.pasteboard->clearContents();
+                platform.pasteboard->writeObjects(snapshot.items);
+            }
+            qCDebug(lcInsertion, "paste confirmed %lld ms after the keystroke, previous contents %s",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted).count()),
+                    stillOurs ? "restored" : "left to the newer writer");
+            co_return PasteOutcome::confirmed;
+        }
+        if (Clock::now() >= deadline) {
+            co_return PasteOutcome::sentUnconfirmed;
+        }
+        if (!co_await sleepFor(std::chrono::milliseconds(kPollIntervalMilliseconds), stop)) {
+            co_return PasteCancelled{};
+        }
+    }
+}
+
+} // namespace quillet::PasteService

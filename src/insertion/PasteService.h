@@ -1,0 +1,62 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "insertion/AccessibilityServices.h"
+#include "insertion/CaptureResult.h"
+#include "insertion/PasteError.h"
+#include "insertion/PasteOutcome.h"
+#include "platform/KeystrokeSynthesizer.h"
+#include "platform/Pasteboard.h"
+
+namespace quillet {
+
+// The facilities one insertion uses; process-wide objects that outlive the call.
+struct PastePlatform {
+    AccessibilityPlatform accessibility;
+    platform::Pasteboard* pasteboard = nullptr;
+    platform::KeystrokeSynthesizer* keystrokes = nullptr;
+};
+
+// The full copy of the pasteboard taken before the dictation is written; lives for one call.
+struct PasteboardSnapshot {
+    std::vector<platform::PasteboardItem> items;
+};
+
+// The calling task was cancelled during a wait; the pasteboard keeps the dictated text.
+struct PasteCancelled {
+    bool operator==(const PasteCancelled&) const = default;
+};
+
+using PasteResult = std::variant<PasteOutcome, PasteError, PasteCancelled>;
+
+// Inserts text into the captured target the way a user would: the text on the pasteboard, then
+// Command-V (Control+V here). Refuses without accessibility, in a password field, or when the focus
+// is no longer the captured target; restores the previous pasteboard once the text is confirmed to
+// have arrived and nobody else wrote to the pasteboard meanwhile.
+namespace PasteService {
+
+inline constexpr double kMinimumConfirmationWindow = 0.5; // seconds
+inline constexpr int kPollIntervalMilliseconds = 50;
+
+// Starts and resumes on the main thread, where the pasteboard lives: the main loop must stay free to
+// serve the clipboard to the target while it pastes. Every accessibility read runs on a background
+// thread and is awaited, since the target answers those reads only after it has finished pasting.
+// `onKeystrokePosted`, when given, is called right after the keystroke is posted (for measurements).
+QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTarget target,
+                               double restoreDelay, std::stop_token stop = {},
+                               std::function<void()> onKeystrokePosted = {});
+
+// A deep copy of every item of the pasteboard, every type with data, in the order offered.
+std::vector<platform::PasteboardItem> snapshotItems(platform::Pasteboard& pasteboard);
+
+} // namespace PasteService
+
+} // namespace quillet

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+namespace quillet::platform {
+
+// Posts keyboard events as if typed on the keyboard, to whichever application has keyboard focus.
+class KeystrokeSynthesizer {
+public:
+    // Modifier flags of a synthesized key event.
+    static constexpr uint64_t commandFlag = 0x100000;
+    // Key codes (keyboard positions) the callers post.
+    static constexpr uint16_t keyCodeV = 9;
+
+    virtual ~KeystrokeSynthesizer() = default;
+
+    // Posts one key press and its release with exactly `flags` as the modifiers in effect (keys the user
+    // holds are not added to it). Returns false when no event could be made; nothing is then posted.
+    virtual bool postKeystroke(uint16_t keyCode, uint64_t flags) = 0;
+};
+
+} // namespace quillet::platform

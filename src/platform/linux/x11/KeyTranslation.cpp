@@ -1,0 +1,106 @@
+#include "platform/linux/x11/KeyTranslation.h"
+
+#include <array>
+#include <utility>
+
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+
+namespace quillet::platform::KeyTranslation {
+
+namespace {
+
+// evdev code -> position code, for the main block of a PC keyboard.
+constexpr std::array<std::pair<uint16_t, uint16_t>, 60> kPositions{{
+    {1, 53},    {2, 18},    {3, 19},    {4, 20},    {5, 21},    {6, 23},   {7, 22},  {8, 26},    {9, 28},
+    {10, 25},   {11, 29},   {12, 27},   {13, 24},   {14, 51},   {15, 48},  {16, 12}, {17, 13},   {18, 14},
+    {19, 15},   {20, 17},   {21, 16},   {22, 32},   {23, 34},   {24, 31},  {25, 35}, {26, 33},   {27, 30},
+    {28, 36},   {30, 0},    {31, 1},    {32, 2},    {33, 3},    {34, 5},   {35, 4},  {36, 38},   {37, 40},
+    {38, 37},   {39, 41},   {40, 39},   {41, 50},   {43, 42},   {44, 6},   {45, 7},  {46, 8},    {47, 9},
+    {48, 11},   {49, 45},   {50, 46},   {51, 43},   {52, 47},   {53, 44},  {57, 49}, {103, 126}, {105, 123},
+    {106, 124}, {108, 125}, {111, 117}, {102, 115}, {107, 119}, {59, 122},
+}};
+
+constexpr std::array<std::pair<uint16_t, unsigned long>, 26> kLetters{{
+    {0, XK_a},  {11, XK_b}, {8, XK_c},  {2, XK_d},  {14, XK_e}, {3, XK_f},  {5, XK_g},
+    {4, XK_h},  {34, XK_i}, {38, XK_j}, {40, XK_k}, {37, XK_l}, {46, XK_m}, {45, XK_n},
+    {31, XK_o}, {35, XK_p}, {12, XK_q}, {15, XK_r}, {1, XK_s},  {17, XK_t}, {32, XK_u},
+    {9, XK_v},  {13, XK_w}, {7, XK_x},  {16, XK_y}, {6, XK_z},
+}};
+
+} // namespace
+
+std::optional<uint64_t> modifierFlag(unsigned long keysym) {
+    switch (keysym) {
+    case XK_Control_L:
+        return 0x1;
+    case XK_Shift_L:
+        return 0x2;
+    case XK_Shift_R:
+        return 0x4;
+    case XK_Super_L:
+    case XK_Meta_L:
+        return 0x8;
+    case XK_Super_R:
+    case XK_Meta_R:
+        return 0x10;
+    case XK_Alt_L:
+        return 0x20;
+    case XK_Alt_R:
+    case XK_ISO_Level3_Shift:
+        return 0x40;
+    case XK_Control_R:
+        return 0x2000;
+    case 0x100811D0:
+        return 0x800000; // XF86XK_Fn (evdev KEY_FN)
+    default:
+        return std::nullopt;
+    }
+}
+
+uint64_t withDeviceIndependentFlags(uint64_t deviceFlags) {
+    uint64_t flags = deviceFlags;
+    if (deviceFlags & (0x2 | 0x4))
+        flags |= 0x20000;
+    if (deviceFlags & (0x1 | 0x2000))
+        flags |= 0x40000;
+    if (deviceFlags & (0x20 | 0x40))
+        flags |= 0x80000;
+    if (deviceFlags & (0x8 | 0x10))
+        flags |= 0x100000;
+    return flags;
+}
+
+bool isSystemDefined(unsigned long keysym) {
+    // The XF86 block of multimedia keysyms, apart from the Fn key itself (which is a modifier here).
+    return keysym >= 0x1008FF00 && keysym <= 0x1008FFFF;
+}
+
+uint16_t keyCode(unsigned xKeycode, unsigned long keysym) {
+    if (keysym == XK_Escape) {
+        return 53;
+    }
+    const unsigned evdev = xKeycode >= 8 ? xKeycode - 8 : 0;
+    for (const auto& [code, position] : kPositions) {
+        if (code == evdev) {
+            // Escape is only ever recognised by its keysym, so a remapped key at Escape's position
+            // does not cancel.
+            return position == 53 ? static_cast<uint16_t>(0x200 + xKeycode) : position;
+        }
+    }
+    return static_cast<uint16_t>(0x200 + xKeycode);
+}
+
+std::optional<unsigned long> keysymForKeyCode(uint16_t code) {
+    for (const auto& [position, keysym] : kLetters) {
+        if (position == code) {
+            return keysym;
+        }
+    }
+    if (code == 53) {
+        return XK_Escape;
+    }
+    return std::nullopt;
+}
+
+} // namespace quillet::platform::KeyTranslation

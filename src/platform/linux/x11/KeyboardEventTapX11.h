@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/KeyboardEventTap.h"
+
+namespace quillet::platform {
+
+// XInput2 raw key events of all master keyboards, selected on the root window: they reach us whichever
+// window has focus, and nothing is grabbed, so every event still goes to its application. Raw events
+// carry no modifier state and no auto-repeat, so the modifier flags are kept here from the presses
+// and releases of modifier keys. The X connection is read on the main thread (a socket notifier), so
+// the callback runs there, in the server's order. A change of the input-device hierarchy (a keyboard
+// added or removed) makes the held-key state unknown and is reported as the tap being disabled by
+// user input.
+class KeyboardEventTapX11 final : public KeyboardEventTap {
+public:
+    KeyboardEventTapX11();
+    ~KeyboardEventTapX11() override;
+
+    bool create(Callback callback) override;
+    void setEnabled(bool enabled) override;
+    void invalidate() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace quillet::platform

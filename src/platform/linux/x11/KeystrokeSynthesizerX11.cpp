@@ -1,0 +1,121 @@
+#include "platform/linux/x11/KeystrokeSynthesizerX11.h"
+
+#include <mutex>
+#include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "platform/linux/x11/InjectedKeyLedger.h"
+#include "platform/linux/x11/KeyTranslation.h"
+#include "platform/linux/x11/XSupport.h"
+
+namespace quillet::platform {
+
+struct KeystrokeSynthesizerX11::Impl {
+    std::mutex mutex;
+    Display* display = nullptr;
+    bool hasXTest = false;
+
+    // Keycodes bound to a modifier (Shift, Control, Mod1..Mod5; not Lock) that are down right now.
+    std::vector<KeyCode> heldModifierKeys() {
+        char keys[32] = {};
+        XQueryKeymap(display, keys);
+        std::vector<KeyCode> held;
+        XModifierKeymap* map = XGetModifierMapping(display);
+        if (!map) {
+            return held;
+        }
+        for (int modifier = 0; modifier < 8; ++modifier) {
+            if (modifier == LockMapIndex) {
+                continue;
+            }
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                const KeyCode code = map->modifiermap[modifier * map->max_keypermod + i];
+                if (code == 0 || !(keys[code / 8] & (1 << (code % 8)))) {
+                    continue;
+                }
+                bool seen = false;
+                for (KeyCode known : held) {
+                    seen = seen || known == code;
+                }
+                if (!seen) {
+                    held.push_back(code);
+                }
+            }
+        }
+        XFreeModifiermap(map);
+        return held;
+    }
+
+    void send(KeyCode code, bool press) {
+        InjectedKeyLedger::shared().expect(code, press);
+        XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
+    }
+};
+
+KeystrokeSynthesizerX11::KeystrokeSynthesizerX11()
+    : d(std::make_unique<Impl>()) {
+    prepareXlib();
+    d->display = XOpenDisplay(nullptr);
+    if (d->display) {
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        d->hasXTest = XTestQueryExtension(d->display, &eventBase, &errorBase, &major, &minor);
+    }
+}
+
+KeystrokeSynthesizerX11::~KeystrokeSynthesizerX11() {
+    if (d->display) {
+        XCloseDisplay(d->display);
+    }
+}
+
+bool KeystrokeSynthesizerX11::postKeystroke(uint16_t keyCode, uint64_t flags) {
+    std::lock_guard lock(d->mutex);
+    if (!d->display || !d->hasXTest) {
+        return false;
+    }
+    const auto keysym = KeyTranslation::keysymForKeyCode(keyCode);
+    const KeyCode key = keysym ? XKeysymToKeycode(d->display, *keysym) : 0;
+    if (key == 0) {
+        return false;
+    }
+    // The one modifier asked for: Command, which applications here know as Control.
+    const bool wantControl = (flags & KeystrokeSynthesizer::commandFlag) != 0;
+    const KeyCode controlKey = XKeysymToKeycode(d->display, XK_Control_L);
+
+    std::vector<KeyCode> released;
+    bool controlAlreadyDown = false;
+    for (KeyCode held : d->heldModifierKeys()) {
+        const unsigned long heldKeysym = XkbKeycodeToKeysym(d->display, held, 0, 0);
+        const bool isControl = heldKeysym == XK_Control_L || heldKeysym == XK_Control_R;
+        if (wantControl && isControl) {
+            // A held Control already gives the flag we need; releasing and re-pressing it would only
+            // disturb a Control hotkey.
+            controlAlreadyDown = true;
+            continue;
+        }
+        released.push_back(held);
+    }
+    for (KeyCode held : released) {
+        d->send(held, false);
+    }
+    const bool pressControl = wantControl && !controlAlreadyDown && controlKey != 0;
+    if (pressControl) {
+        d->send(controlKey, true);
+    }
+    d->send(key, true);
+    d->send(key, false);
+    if (pressControl) {
+        d->send(controlKey, false);
+    }
+    for (auto it = released.rbegin(); it != released.rend(); ++it) {
+        d->send(*it, true);
+    }
+    XSync(d->display, False);
+    return true;
+}
+
+} // namespace quillet::platform

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/KeystrokeSynthesizer.h"
+
+namespace quillet::platform {
+
+// XTest keystrokes. An application sees Control+V as a paste only when no other modifier is in effect,
+// and the user may still hold the hotkey (or Shift, Alt, Super) while we paste: those keys are released
+// around the keystroke and pressed again afterwards, so the application receives exactly the flags
+// asked for. Every injected event is announced to the InjectedKeyLedger first, so our own keyboard tap
+// ignores them. Owns its own X connection; any thread may post (calls are serialized).
+class KeystrokeSynthesizerX11 final : public KeystrokeSynthesizer {
+public:
+    KeystrokeSynthesizerX11();
+    ~KeystrokeSynthesizerX11() override;
+
+    bool postKeystroke(uint16_t keyCode, uint64_t flags) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace quillet::platform

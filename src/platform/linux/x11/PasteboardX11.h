@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/Pasteboard.h"
+
+namespace quillet::platform {
+
+// The X11 CLIPBOARD selection through Qt's clipboard. It holds at most one item: the current owner's
+// targets as MIME types, minus the selection protocol's pseudo-targets and the image form Qt
+// synthesizes. The change count moves on our own writes and whenever another client takes ownership
+// (Qt reports those through XFixes; the count also asks the server whether we still own the selection,
+// so a foreign write is seen even before Qt has processed its notice). Main thread only.
+class PasteboardX11 final : public Pasteboard {
+public:
+    PasteboardX11();
+    ~PasteboardX11() override;
+
+    std::optional<int> itemCount() override;
+    std::vector<std::string> types(int item) override;
+    std::optional<Bytes> dataForType(int item, const std::string& type) override;
+    void clearContents() override;
+    void setString(const std::string& text) override;
+    void writeObjects(const std::vector<PasteboardItem>& items) override;
+    int64_t changeCount() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace quillet::platform

@@ -1,0 +1,23 @@
+#include "platform/linux/x11/XSupport.h"
+
+#include <mutex>
+
+#include <X11/Xlib.h>
+
+namespace quillet::platform {
+
+namespace {
+int ignoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+} // namespace
+
+void prepareXlib() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        XSetErrorHandler(ignoreErrors);
+    });
+}
+
+} // namespace quillet::platform

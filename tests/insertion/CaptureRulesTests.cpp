@@ -1,0 +1,127 @@
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "insertion/AccessibilityServices.h"
+#include "insertion/Fakes.h"
+
+using namespace quillet;
+using namespace quillet::test;
+using platform::AccessibilityElement;
+using platform::AccessibilityReadResult;
+using platform::AccessibilityTextRange;
+using platform::AccessibilityValue;
+
+namespace {
+
+struct Fixture {
+    FakeAccessibility accessibility;
+    FakeWorkspace workspace;
+    AccessibilityPlatform platform{&workspace, &accessibility};
+
+    std::shared_ptr<FakeElement> focus(std::map<std::string, AccessibilityValue> attributes) {
+        auto element = std::make_shared<FakeElement>();
+        element->attributes = std::move(attributes);
+        accessibility.application->attributes["AXFocusedUIElement"] = AccessibilityElement(element);
+        return element;
+    }
+};
+
+AccessibilityValue text(std::string value) {
+    return AccessibilityValue(std::in_place_type<std::string>, value);
+}
+
+TEST(CaptureRules, NoFrontmostApplicationGivesNothing) {
+    Fixture f;
+    f.workspace.frontmost.reset();
+    EXPECT_FALSE(AccessibilityServices::captureContext(f.platform, true));
+    EXPECT_FALSE(AccessibilityServices::focusedValue(f.platform));
+}
+
+TEST(CaptureRules, NoWindowAndNoElementLeaveIdentityEmptyButKeepTheApplication) {
+    Fixture f;
+    const auto capture = AccessibilityServices::captureContext(f.platform, true);
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->target.processIdentifier, 4242);
+    EXPECT_FALSE(capture->target.bundleIdentifier);
+    EXPECT_EQ(capture->context.applicationName, "エディタ");
+    EXPECT_EQ(capture->context.windowTitle, "");
+    EXPECT_EQ(capture->target.focusedRole, "");
+    EXPECT_EQ(capture->target.focusedIdentifier, "");
+    EXPECT_EQ(capture->target.focusedElementHash, 0);
+    EXPECT_FALSE(capture->target.isSecure);
+    EXPECT_FALSE(AccessibilityServices::focusedValue(f.platform));
+    // Two snapshots of an application without bundle identifier compare equal.
+    EXPECT_EQ(AccessibilityServices::captureContext(f.platform, false)->target, capture->target);
+}
+
+TEST(CaptureRules, SecureSubroleIsNeverReadEvenWithTextAllowed) {
+    Fixture f;
+    f.focus({{"AXRole", text("AXTextField")},
+             {"AXSubrole", text("AXSecureTextField")},
+             {"AXSelectedText", text("hunter2")},
+             {"AXValue", text("hunter2")},
+             {"AXNumberOfCharacters", AccessibilityValue(int64_t{7})}});
+    const auto capture = AccessibilityServices::captureContext(f.platform, true);
+    ASSERT_TRUE(capture);
+    EXPECT_TRUE(capture->target.isSecure);
+    EXPECT_EQ(capture->context.selectedText, "");
+    EXPECT_EQ(capture->context.focusedText, "");
+    EXPECT_FALSE(AccessibilityServices::focusedValue(f.platform));
+}
+
+struct SurroundingCase {
+    const char* name;
+    std::optional<AccessibilityTextRange> selection;
+    bool rangeReadFails;
+    std::optional<int64_t> characterCount;
+    size_t valueLength;
+    std::optional<AccessibilityTextRange> expectedRequest;
+    size_t expectedLength; // characters of focused text
+};
+void PrintTo(const SurroundingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SurroundingText : public ::testing::TestWithParam<SurroundingCase> {};
+
+TEST_P(SurroundingText, ReadsTheRangeOrFallsBackToTheBoundedWholeValue) {
+    const SurroundingCase& c = GetParam();
+    Fixture f;
+    // Multi-byte characters, so that the cut is checked in characters, not bytes.
+    std::string value;
+    for (size_t i = 0; i < c.valueLength; ++i)
+        value += "あ";
+    std::map<std::string, AccessibilityValue> attributes{{"AXRole", text("AXTextArea")},
+                                                         {"AXValue", text(value)}};
+    if (c.selection)
+        attributes["AXSelectedTextRange"] = AccessibilityValue(*c.selection);
+    if (c.characterCount)
+        attributes["AXNumberOfCharacters"] = AccessibilityValue(*c.characterCount);
+    auto element = f.focus(attributes);
+    element->rangeReadFails = c.rangeReadFails;
+    element->text = value;
+
+    const std::string around = AccessibilityServices::surroundingText(f.accessibility, element);
+    EXPECT_EQ(f.accessibility.requestedRange, c.expectedRequest);
+    EXPECT_EQ(around.size() / 3, c.expectedLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SurroundingText,
+    ::testing::Values(
+        SurroundingCase{"CaretNearStartKeepsFullLength", AccessibilityTextRange{50, 0}, false, 3000, 3000,
+                        AccessibilityTextRange{0, 400}, 400},
+        SurroundingCase{"SelectionFarInIsCutTo400", AccessibilityTextRange{1000, 10}, false, 3000, 3000,
+                        AccessibilityTextRange{800, 410}, 400},
+        SurroundingCase{"NoRangeSmallValueIsReadWhole", std::nullopt, false, 1500, 1500, std::nullopt, 400},
+        SurroundingCase{"NoRangeShortValue", std::nullopt, false, 120, 120, std::nullopt, 120},
+        SurroundingCase{"NoRangeValueOverTheLimitIsNotRead", std::nullopt, false, 2001, 2001, std::nullopt,
+                        0},
+        SurroundingCase{"FailedRangeReadFallsBack", AccessibilityTextRange{10, 0}, true, 300, 300,
+                        AccessibilityTextRange{0, 400}, 300},
+        SurroundingCase{"NoCountNoText", std::nullopt, false, std::nullopt, 300, std::nullopt, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

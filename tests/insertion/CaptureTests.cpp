@@ -1,0 +1,128 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "insertion/AccessibilityServices.h"
+#include "insertion/DesktopFixture.h"
+#include "support/TestSupport.h"
+
+using namespace quillet;
+using quillet::test::Desktop;
+
+namespace {
+
+// 1500 distinct-looking characters, so that a wrong offset shows in the compared text.
+std::string longText() {
+    std::string text;
+    for (int i = 0; text.size() < 1500; ++i) {
+        text += std::to_string(i % 10);
+        text += static_cast<char>('a' + i % 26);
+    }
+    return text.substr(0, 1500);
+}
+
+struct CaptureCase {
+    const char* name;
+    const char* field;
+    std::string text;
+    int selectionStart;
+    int selectionLength;
+    std::string role;
+    bool isSecure;
+    std::string selectedText;
+    std::string focusedText;
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FocusCapture : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(FocusCapture, ReadsRoleSecurityTitleAndTextAroundTheCaret) {
+    QUILLET_REQUIRE_DESKTOP();
+    const CaptureCase& c = GetParam();
+    Desktop& desktop = Desktop::shared();
+    if (!c.text.empty()) {
+        ASSERT_TRUE(desktop.target->setText(c.field, c.text));
+        ASSERT_TRUE(desktop.target->select(c.field, c.selectionStart, c.selectionLength));
+    }
+    ASSERT_TRUE(desktop.focus(c.field));
+
+    const auto capture = AccessibilityServices::captureContext(desktop.reader(), true);
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->target.processIdentifier, desktop.target->processIdentifier());
+    EXPECT_EQ(capture->target.bundleIdentifier, std::optional<std::string>("QuilletTarget"));
+    EXPECT_EQ(capture->context.applicationName, "QuilletTarget");
+    EXPECT_EQ(capture->context.windowTitle, "Quillet Target");
+    EXPECT_EQ(capture->target.windowTitle, "Quillet Target");
+    EXPECT_EQ(capture->target.focusedRole, c.role);
+    EXPECT_EQ(capture->target.isSecure, c.isSecure);
+    EXPECT_NE(capture->target.focusedElementHash, 0);
+    EXPECT_EQ(capture->context.selectedText, c.selectedText);
+    EXPECT_EQ(capture->context.focusedText, c.focusedText);
+
+    // Without text reading the identity is the same and no text is taken.
+    const auto identityOnly = AccessibilityServices::captureContext(desktop.reader(), false);
+    ASSERT_TRUE(identityOnly);
+    EXPECT_EQ(identityOnly->target, capture->target);
+    EXPECT_EQ(identityOnly->context.selectedText, "");
+    EXPECT_EQ(identityOnly->context.focusedText, "");
+
+    const auto value = AccessibilityServices::focusedValue(desktop.reader());
+    if (c.isSecure) {
+        EXPECT_FALSE(value);
+    } else {
+        ASSERT_TRUE(value);
+        EXPECT_EQ(*value, c.text);
+    }
+}
+
+const std::string kLong = longText();
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, FocusCapture,
+    ::testing::Values(
+        CaptureCase{"LineEditSelection", "line", "hello world", 6, 5, "AXTextField", false, "world",
+                    "hello world"},
+        // Caret at 50: the read starts at 0 and still asks for 400 (the clamp does not shorten it).
+        CaptureCase{"EditorCaretNearStart", "editor", kLong, 50, 0, "AXTextArea", false, "",
+                    kLong.substr(0, 400)},
+        // Selection 1000+10: the read is 800..1210, cut to its first 400 characters.
+        CaptureCase{"EditorSelectionFarIn", "editor", kLong, 1000, 10, "AXTextArea", false,
+                    kLong.substr(1000, 10), kLong.substr(800, 400)},
+        CaptureCase{"PasswordFieldIsNeverRead", "password", "", 0, 0, "AXTextField", true, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FocusCaptureIdentity, DistinguishesFieldsWindowsAndTitleChanges) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    ASSERT_TRUE(desktop.focus("line"));
+    const auto line = AccessibilityServices::captureContext(desktop.reader(), false);
+    const auto lineAgain = AccessibilityServices::captureContext(desktop.reader(), false);
+    ASSERT_TRUE(line && lineAgain);
+    EXPECT_EQ(line->target, lineAgain->target) << "the hash must be stable for one element";
+
+    ASSERT_TRUE(desktop.focus("editor"));
+    const auto editor = AccessibilityServices::captureContext(desktop.reader(), false);
+    ASSERT_TRUE(editor);
+    EXPECT_NE(editor->target.focusedElementHash, line->target.focusedElementHash);
+
+    ASSERT_TRUE(desktop.focus("other"));
+    const auto other = AccessibilityServices::captureContext(desktop.reader(), false);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->context.windowTitle, "Quillet Target Other");
+    EXPECT_NE(other->target, line->target);
+
+    ASSERT_TRUE(desktop.focus("line"));
+    ASSERT_TRUE(desktop.target->command("title " + QByteArray("Quillet Target *edited").toBase64()));
+    test::spinFor(std::chrono::milliseconds(100));
+    const auto retitled = AccessibilityServices::captureContext(desktop.reader(), false);
+    ASSERT_TRUE(desktop.target->command("title " + QByteArray("Quillet Target").toBase64()));
+    ASSERT_TRUE(retitled);
+    EXPECT_EQ(retitled->target.windowTitle, "Quillet Target *edited");
+    EXPECT_EQ(retitled->target.focusedElementHash, line->target.focusedElementHash);
+    EXPECT_NE(retitled->target, line->target);
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QTimer>
+
+#include "insertion/AccessibilityServices.h"
+#include "insertion/DesktopFixture.h"
+#include "insertion/PasteService.h"
+#include "support/TestSupport.h"
+#include "targetapp/XTestKeyboard.h"
+
+using namespace quillet;
+using quillet::test::Desktop;
+using Clipboard = std::map<std::string, QByteArray>;
+
+namespace {
+
+QByteArray pngImage() {
+    QImage image(4, 3, QImage::Format_ARGB32);
+    image.fill(QColor(200, 30, 90, 255));
+    image.setPixelColor(1, 1, QColor(0, 0, 255, 128));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+std::optional<PasteResult> paste(const std::string& text, const InputTarget& target,
+                                 double restoreDelay = 1.0, std::stop_token stop = {}) {
+    return test::runTask(
+        PasteService::paste(Desktop::shared().pastePlatform(), text, target, restoreDelay, stop),
+        std::chrono::seconds(15));
+}
+
+// Focuses `field`, empties it and returns the target captured there.
+std::optional<InputTarget> prepare(const char* field) {
+    Desktop& desktop = Desktop::shared();
+    if (std::string(field) == "line" || std::string(field) == "editor" || std::string(field) == "other") {
+        if (std::string(field) != "other" && !desktop.target->setText(field, "")) {
+            return std::nullopt;
+        }
+    }
+    if (!desktop.focus(field)) {
+        return std::nullopt;
+    }
+    const auto capture = AccessibilityServices::captureContext(desktop.reader(), false);
+    return capture ? std::optional(capture->target) : std::nullopt;
+}
+
+// The clipboard as another program reads it now.
+Clipboard foreignView() {
+    return Desktop::shared().target->clipboard().value_or(Clipboard{{"<unreadable>", {}}});
+}
+
+struct RestoreCase {
+    const char* name;
+    Clipboard previous;
+};
+void PrintTo(const RestoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PasteRestore : public ::testing::TestWithParam<RestoreCase> {};
+
+TEST_P(PasteRestore, ConfirmedInsertionGivesThePreviousClipboardBackExactly) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    ASSERT_TRUE(desktop.writer->setClipboard(GetParam().previous));
+    const Clipboard before = foreignView();
+    const auto target = prepare("line");
+    ASSERT_TRUE(target);
+
+    const auto result = paste("口述したテキスト", *target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, PasteResult(PasteOutcome::confirmed));
+    EXPECT_EQ(desktop.target->text("line"), "口述したテキスト");
+    EXPECT_EQ(foreignView(), before);
+    for (const auto& [type, bytes] : GetParam().previous) {
+        EXPECT_EQ(before.count(type) ? before.at(type) : QByteArray("<missing>"), bytes) << type;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, PasteRestore,
+    ::testing::Values(
+        RestoreCase{"PlainText", {{"text/plain", "previous words\nsecond line"}}},
+        RestoreCase{"HtmlWithText", {{"text/html", "<b>bold</b> &amp; more"}, {"text/plain", "bold & more"}}},
+        RestoreCase{"Image", {{"image/png", pngImage()}}},
+        RestoreCase{"CustomType", {{"application/x-quillet-test", QByteArray("\x00\x01\xff binary", 10)}}},
+        RestoreCase{"Empty", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PasteService, ForeignWriteDuringTheWaitWinsOverTheRestore) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "old contents"}}));
+    const auto target = prepare("line");
+    ASSERT_TRUE(target);
+    // Another program writes the clipboard after the target pasted but before we could confirm.
+    ASSERT_TRUE(desktop.target->command("clipafterpaste text/plain " + QByteArray("foreign").toBase64()));
+
+    const auto result = paste("dictation", *target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, PasteResult(PasteOutcome::confirmed));
+    EXPECT_EQ(desktop.target->text("line"), "dictation");
+    EXPECT_EQ(foreignView(), (Clipboard{{"text/plain", "foreign"}}));
+}
+
+TEST(PasteService, FieldWithoutValueEndsUnconfirmedWithTheDictationLeftOnTheClipboard) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "old contents"}}));
+    const auto target = prepare("sink");
+    ASSERT_TRUE(target);
+    const std::string sinkBefore = desktop.target->text("sink").value_or("?");
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto result = paste("dictation", *target, 0.0);
+    const qint64 elapsed = clock.elapsed();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, PasteResult(PasteOutcome::sentUnconfirmed));
+    EXPECT_GE(elapsed, 500) << "a restore delay below 0.5 s still waits 0.5 s";
+    EXPECT_EQ(desktop.target->text("sink"), sinkBefore + "dictation");
+    const Clipboard now = foreignView();
+    ASSERT_TRUE(now.count("text/plain"));
+    EXPECT_EQ(now.at("text/plain"), "dictation");
+}
+
+TEST(PasteService, RefusalsLeaveTheClipboardAndTheFieldsUntouched) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "keep me"}}));
+    const Clipboard before = foreignView();
+
+    const auto password = prepare("password");
+    ASSERT_TRUE(password);
+    ASSERT_TRUE(password->isSecure);
+    EXPECT_EQ(paste("secret", *password), PasteResult(PasteError::secureField));
+    EXPECT_EQ(foreignView(), before);
+
+    // Focus moved to another field of the same window, then to another window.
+    const auto line = prepare("line");
+    ASSERT_TRUE(line);
+    for (const char* elsewhere : {"editor", "other"}) {
+        ASSERT_TRUE(prepare(elsewhere));
+        EXPECT_EQ(paste("misplaced", *line), PasteResult(PasteError::targetChanged)) << elsewhere;
+        EXPECT_EQ(foreignView(), before) << elsewhere;
+    }
+    EXPECT_EQ(desktop.target->text("line"), "");
+    EXPECT_EQ(desktop.target->text("editor"), "");
+    EXPECT_EQ(desktop.target->text("other").value_or("?").find("misplaced"), std::string::npos);
+}
+
+TEST(PasteService, CancellationDuringTheWaitKeepsTheDictationOnTheClipboard) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "old contents"}}));
+    const auto target = prepare("sink");
+    ASSERT_TRUE(target);
+    std::stop_source stop;
+    QTimer::singleShot(120, [&] { stop.request_stop(); });
+    const auto result = paste("cancelled dictation", *target, 2.0, stop.get_token());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, PasteResult(PasteCancelled{}));
+    EXPECT_EQ(foreignView().count("text/plain") ? foreignView().at("text/plain") : QByteArray(),
+              "cancelled dictation");
+}
+
+// A locked recording is finished by pressing the hotkey, so the paste happens with it held; other
+// modifiers held by the user would turn Control+V into another shortcut.
+class PasteWithHeldKey : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PasteWithHeldKey, StillPastesExactlyTheDictation) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "old contents"}}));
+    const auto target = prepare("line");
+    ASSERT_TRUE(target);
+
+    test::XTestKeyboard keyboard;
+    ASSERT_TRUE(keyboard.press(GetParam()));
+    test::spinFor(std::chrono::milliseconds(50));
+    const auto result = paste("held key text", *target);
+    const bool stillHeld = keyboard.isDown(GetParam());
+    keyboard.release(GetParam());
+
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, PasteResult(PasteOutcome::confirmed));
+    EXPECT_EQ(desktop.target->text("line"), "held key text");
+    EXPECT_TRUE(stillHeld) << "the user's key must be down again after the paste";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modifiers, PasteWithHeldKey,
+                         ::testing::Values("Alt_R", "Alt_L", "Super_L", "Shift_L", "Control_R"),
+                         [](const auto& info) { return std::string(info.param); });
+
+} // namespace
