@@ -11,13 +11,31 @@ function(quillet_library name)
   target_link_libraries(quillet_${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-# quillet_test(<name> [GUI] [LIBS <targets...>] [LABELS <labels...>] [LOCKS <resources...>] [TIMEOUT <seconds>])
+# quillet_test(<name> [GUI] [LIBS <targets...>] [LOCK <resource>] [TIMEOUT <seconds>])
 #   One GoogleTest binary from the *.cpp of the calling directory; its cases are registered with CTest
-#   one by one. Its main() creates a QCoreApplication, or a QApplication with GUI. LABELS marks tests
-#   that need a service of the test session (desktop, audio); LOCKS names shared resources (the session's
-#   "display" or "audio") so that CTest never runs two tests that use the same one at once.
+#   one by one and labelled <name>. Its main() creates a QCoreApplication, or a QApplication with GUI.
+#   LOCK names a shared resource (the session's "display" or "audio") so that CTest never runs two tests
+#   that use the same one at once.
+#
+#   The cases are listed when CTest runs (PRE_TEST), not at build time: the build may run without a
+#   display, and a GUI test binary cannot start without one. Property values are single words because
+#   gtest_discover_tests splits its PROPERTIES list at every semicolon.
 function(quillet_test name)
-  cmake_parse_arguments(ARG "GUI" "TIMEOUT" "LIBS;LABELS;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT;LOCK" "LIBS;LABELS;LOCKS" ${ARGN})
+  if(ARG_LABELS)
+    message(FATAL_ERROR "quillet_test(${name}): LABELS is not supported; tests are labelled by folder")
+  endif()
+  if(ARG_LOCKS)
+    list(LENGTH ARG_LOCKS lock_count)
+    if(lock_count GREATER 1)
+      message(FATAL_ERROR "quillet_test(${name}): one LOCK per test binary")
+    endif()
+    set(ARG_LOCK ${ARG_LOCKS})
+  endif()
+  set(lock_property)
+  if(ARG_LOCK)
+    set(lock_property RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   if(ARG_GUI)
     set(test_main quillet_testmain_gui)
   else()
@@ -31,8 +49,9 @@ function(quillet_test name)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} ${test_main} quillet_testsupport GTest::gtest GTest::gmock)
   gtest_discover_tests(${name}_tests
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${ARG_LOCKS}")
+    PROPERTIES LABELS ${name} TIMEOUT ${ARG_TIMEOUT} ${lock_property})
 endfunction()
 
 # quillet_benchmark(<name> [LIBS <targets...>])
