@@ -17,6 +17,7 @@
 #include "refinement/OutcomeGate.h"
 #include "refinement/PromptBuilder.h"
 
+
 Q_LOGGING_CATEGORY(lcPolishing, "org.quillet.Quillet.polishing")
 
 namespace quillet {
@@ -111,6 +112,21 @@ QCoro::Task<> timerTask(std::chrono::milliseconds limit, std::shared_ptr<Outcome
     work.request_stop();
 }
 
+// Starts the model call and then the timer of one polishing call on the background thread. A plain
+// function, not part of the polish coroutine: see the note on the executor jobs below.
+void startRequest(std::shared_ptr<LanguageModel> model, std::shared_ptr<LanguageModelSession> session,
+                  std::string instructions, std::string text, RecognitionLanguage language,
+                  std::chrono::milliseconds limit, std::shared_ptr<OutcomeGate> gate) {
+    std::stop_source work;
+    PolishingBackground& background = PolishingBackground::shared();
+    background.start([model = std::move(model), session = std::move(session), instructions = std::move(instructions),
+                      text = std::move(text), language, gate, cancelled = work.get_token()]() mutable {
+        workTask(std::move(model), std::move(session), std::move(instructions), std::move(text), language,
+                 std::move(gate), std::move(cancelled));
+    });
+    background.start([limit, gate = std::move(gate), work] { timerTask(limit, gate, work); });
+}
+
 } // namespace
 
 PolishingService::PolishingService(std::shared_ptr<platform::LanguageModel> model, BaseInstructions baseInstructions)
@@ -120,16 +136,19 @@ PolishingService::PolishingService(std::shared_ptr<platform::LanguageModel> mode
 
 PolishingService::~PolishingService() = default;
 
-QCoro::Task<> PolishingService::prewarm(RecognitionLanguage language) {
-    co_await m_executor.run([this, language] {
+// The jobs are made in plain functions and only their futures are awaited: GCC 12 relocates a lambda
+// temporary made inside a coroutine frame without moving it, which corrupts captured strings.
+
+QFuture<void> PolishingService::submitPrewarm(RecognitionLanguage language) {
+    return m_executor.submit([this, language] {
         const std::string instructions = m_baseInstructions ? m_baseInstructions(language) : std::string();
         std::shared_ptr<LanguageModelSession> session = m_model->makeSession(instructions);
         session->prewarm();
     });
 }
 
-QCoro::Task<> PolishingService::prepare(std::string instructions, std::uint64_t generation) {
-    co_await m_executor.run([this, instructions = std::move(instructions), generation]() mutable {
+QFuture<void> PolishingService::submitPrepare(std::string instructions, std::uint64_t generation) {
+    return m_executor.submit([this, instructions = std::move(instructions), generation]() mutable {
         std::shared_ptr<LanguageModelSession> session = m_model->makeSession(instructions);
         session->prewarm();
         m_prepared = Prepared{generation, std::move(instructions), std::move(session)};
@@ -137,17 +156,17 @@ QCoro::Task<> PolishingService::prepare(std::string instructions, std::uint64_t 
     });
 }
 
-QCoro::Task<> PolishingService::discardPrepared(std::uint64_t generation) {
-    co_await m_executor.run([this, generation] {
+QFuture<void> PolishingService::submitDiscardPrepared(std::uint64_t generation) {
+    return m_executor.submit([this, generation] {
         if (m_prepared && m_prepared->generation == generation) {
             m_prepared.reset();
         }
     });
 }
 
-QCoro::Task<std::shared_ptr<LanguageModelSession>> PolishingService::takePrepared(std::string instructions,
-                                                                                  std::uint64_t generation) {
-    co_return co_await m_executor.run(
+QFuture<std::shared_ptr<LanguageModelSession>> PolishingService::submitTakePrepared(std::string instructions,
+                                                                                    std::uint64_t generation) {
+    return m_executor.submit(
         [this, instructions = std::move(instructions), generation]() -> std::shared_ptr<LanguageModelSession> {
             if (!m_prepared || m_prepared->generation != generation) {
                 return nullptr;
@@ -158,6 +177,21 @@ QCoro::Task<std::shared_ptr<LanguageModelSession>> PolishingService::takePrepare
             // same inputs, so no normalization is needed here.
             return taken.instructions == instructions ? std::move(taken.session) : nullptr;
         });
+}
+
+QCoro::Task<> PolishingService::prewarm(RecognitionLanguage language) { co_await submitPrewarm(language); }
+
+QCoro::Task<> PolishingService::prepare(std::string instructions, std::uint64_t generation) {
+    co_await submitPrepare(std::move(instructions), generation);
+}
+
+QCoro::Task<> PolishingService::discardPrepared(std::uint64_t generation) {
+    co_await submitDiscardPrepared(generation);
+}
+
+QCoro::Task<std::shared_ptr<LanguageModelSession>> PolishingService::takePrepared(std::string instructions,
+                                                                                  std::uint64_t generation) {
+    co_return co_await submitTakePrepared(std::move(instructions), generation);
 }
 
 QCoro::Task<PolishingOutcome> PolishingService::polish(std::string text, std::string instructions,
@@ -172,14 +206,8 @@ QCoro::Task<PolishingOutcome> PolishingService::polish(std::string text, std::st
     // From here on nothing touches the service: it may be gone before the tasks end.
     auto gate = std::make_shared<OutcomeGate>();
     QFuture<PolishingOutcome> outcome = gate->suspendCaller();
-    std::stop_source work;
-    PolishingBackground& background = PolishingBackground::shared();
-    background.start([model, session = std::move(session), instructions = std::move(instructions),
-                      text = std::move(text), language, gate, cancelled = work.get_token()]() mutable {
-        workTask(std::move(model), std::move(session), std::move(instructions), std::move(text), language,
-                 std::move(gate), std::move(cancelled));
-    });
-    background.start([limit = limitFor(timeout), gate, work] { timerTask(limit, gate, work); });
+    startRequest(model, std::move(session), std::move(instructions), std::move(text), language, limitFor(timeout),
+                 gate);
 
     PolishingOutcome result = co_await outcome;
     qCDebug(lcPolishing) << "polishing for generation" << generation << "ended" << kindName(result.kind) << "after"

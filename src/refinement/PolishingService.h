@@ -61,6 +61,12 @@ public:
                                          std::uint64_t generation, double timeout);
 
 private:
+    QFuture<void> submitPrewarm(RecognitionLanguage language);
+    QFuture<void> submitPrepare(std::string instructions, std::uint64_t generation);
+    QFuture<void> submitDiscardPrepared(std::uint64_t generation);
+    QFuture<std::shared_ptr<platform::LanguageModelSession>> submitTakePrepared(std::string instructions,
+                                                                               std::uint64_t generation);
+
     struct Prepared {
         std::uint64_t generation = 0;
         std::string instructions;
