@@ -19,7 +19,9 @@ struct LanguageModelResponse {
     std::string errorDescription;
 
     static LanguageModelResponse answer(std::string text) { return {std::move(text), {}}; }
-    static LanguageModelResponse failure(std::string description) { return {std::nullopt, std::move(description)}; }
+    static LanguageModelResponse failure(std::string description) {
+        return {std::nullopt, std::move(description)};
+    }
 };
 
 // Thread-safe: sessions may be made, warmed up and asked from any thread, and several requests of one

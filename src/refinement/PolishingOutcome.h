@@ -17,7 +17,9 @@ struct PolishingOutcome {
     std::string text;
 
     static PolishingOutcome polished(std::string answer) { return {Kind::polished, std::move(answer)}; }
-    static PolishingOutcome unavailable(std::string description) { return {Kind::unavailable, std::move(description)}; }
+    static PolishingOutcome unavailable(std::string description) {
+        return {Kind::unavailable, std::move(description)};
+    }
     static PolishingOutcome timedOut() { return {Kind::timedOut, {}}; }
 
     bool isPolished() const { return kind == Kind::polished; }

@@ -17,7 +17,6 @@
 #include "refinement/OutcomeGate.h"
 #include "refinement/PromptBuilder.h"
 
-
 Q_LOGGING_CATEGORY(lcPolishing, "org.quillet.Quillet.polishing")
 
 namespace quillet {
@@ -37,8 +36,7 @@ public:
         return *instance;
     }
 
-    template <typename F>
-    void start(F task) {
+    template <typename F> void start(F task) {
         QMetaObject::invokeMethod(&m_context, std::move(task), Qt::QueuedConnection);
     }
 
@@ -62,8 +60,9 @@ private:
 std::chrono::milliseconds limitFor(double timeoutSeconds) {
     // A NaN limit would compare false with everything; treat it as the shortest allowed. QTimer counts
     // in int milliseconds, so very long limits are capped there.
-    double seconds = std::isnan(timeoutSeconds) ? PolishingService::minimumTimeoutSeconds
-                                                : std::max(timeoutSeconds, PolishingService::minimumTimeoutSeconds);
+    double seconds = std::isnan(timeoutSeconds)
+                         ? PolishingService::minimumTimeoutSeconds
+                         : std::max(timeoutSeconds, PolishingService::minimumTimeoutSeconds);
     seconds = std::min(seconds, double(INT_MAX) / 1000.0);
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000.0)));
 }
@@ -119,8 +118,9 @@ void startRequest(std::shared_ptr<LanguageModel> model, std::shared_ptr<Language
                   std::chrono::milliseconds limit, std::shared_ptr<OutcomeGate> gate) {
     std::stop_source work;
     PolishingBackground& background = PolishingBackground::shared();
-    background.start([model = std::move(model), session = std::move(session), instructions = std::move(instructions),
-                      text = std::move(text), language, gate, cancelled = work.get_token()]() mutable {
+    background.start([model = std::move(model), session = std::move(session),
+                      instructions = std::move(instructions), text = std::move(text), language, gate,
+                      cancelled = work.get_token()]() mutable {
         workTask(std::move(model), std::move(session), std::move(instructions), std::move(text), language,
                  std::move(gate), std::move(cancelled));
     });
@@ -129,7 +129,8 @@ void startRequest(std::shared_ptr<LanguageModel> model, std::shared_ptr<Language
 
 } // namespace
 
-PolishingService::PolishingService(std::shared_ptr<platform::LanguageModel> model, BaseInstructions baseInstructions)
+PolishingService::PolishingService(std::shared_ptr<platform::LanguageModel> model,
+                                   BaseInstructions baseInstructions)
     : m_model(std::move(model))
     , m_baseInstructions(std::move(baseInstructions))
     , m_executor(QString::fromUtf8(kBundleIdentifier) + ".polishing") {}
@@ -164,22 +165,24 @@ QFuture<void> PolishingService::submitDiscardPrepared(std::uint64_t generation) 
     });
 }
 
-QFuture<std::shared_ptr<LanguageModelSession>> PolishingService::submitTakePrepared(std::string instructions,
-                                                                                    std::uint64_t generation) {
-    return m_executor.submit(
-        [this, instructions = std::move(instructions), generation]() -> std::shared_ptr<LanguageModelSession> {
-            if (!m_prepared || m_prepared->generation != generation) {
-                return nullptr;
-            }
-            Prepared taken = std::move(*m_prepared);
-            m_prepared.reset();
-            // Equal instructions are equal texts: the prompt builder produces the same bytes for the
-            // same inputs, so no normalization is needed here.
-            return taken.instructions == instructions ? std::move(taken.session) : nullptr;
-        });
+QFuture<std::shared_ptr<LanguageModelSession>>
+PolishingService::submitTakePrepared(std::string instructions, std::uint64_t generation) {
+    return m_executor.submit([this, instructions = std::move(instructions),
+                              generation]() -> std::shared_ptr<LanguageModelSession> {
+        if (!m_prepared || m_prepared->generation != generation) {
+            return nullptr;
+        }
+        Prepared taken = std::move(*m_prepared);
+        m_prepared.reset();
+        // Equal instructions are equal texts: the prompt builder produces the same bytes for the
+        // same inputs, so no normalization is needed here.
+        return taken.instructions == instructions ? std::move(taken.session) : nullptr;
+    });
 }
 
-QCoro::Task<> PolishingService::prewarm(RecognitionLanguage language) { co_await submitPrewarm(language); }
+QCoro::Task<> PolishingService::prewarm(RecognitionLanguage language) {
+    co_await submitPrewarm(language);
+}
 
 QCoro::Task<> PolishingService::prepare(std::string instructions, std::uint64_t generation) {
     co_await submitPrepare(std::move(instructions), generation);
@@ -206,12 +209,13 @@ QCoro::Task<PolishingOutcome> PolishingService::polish(std::string text, std::st
     // From here on nothing touches the service: it may be gone before the tasks end.
     auto gate = std::make_shared<OutcomeGate>();
     QFuture<PolishingOutcome> outcome = gate->suspendCaller();
-    startRequest(model, std::move(session), std::move(instructions), std::move(text), language, limitFor(timeout),
-                 gate);
+    startRequest(model, std::move(session), std::move(instructions), std::move(text), language,
+                 limitFor(timeout), gate);
 
     PolishingOutcome result = co_await outcome;
-    qCDebug(lcPolishing) << "polishing for generation" << generation << "ended" << kindName(result.kind) << "after"
-                         << clock.elapsed() << "ms" << (reused ? "with the prepared session" : "with a new session");
+    qCDebug(lcPolishing) << "polishing for generation" << generation << "ended" << kindName(result.kind)
+                         << "after" << clock.elapsed() << "ms"
+                         << (reused ? "with the prepared session" : "with a new session");
     co_return result;
 }
 

@@ -57,15 +57,16 @@ public:
     // Rewrites `text` with `instructions`, waiting at most max(timeout, 0.25) seconds. Never fails:
     // the result is the answer, the failure's description, or timedOut. A late answer is dropped and
     // the request still running at the limit is cancelled.
-    QCoro::Task<PolishingOutcome> polish(std::string text, std::string instructions, RecognitionLanguage language,
-                                         std::uint64_t generation, double timeout);
+    QCoro::Task<PolishingOutcome> polish(std::string text, std::string instructions,
+                                         RecognitionLanguage language, std::uint64_t generation,
+                                         double timeout);
 
 private:
     QFuture<void> submitPrewarm(RecognitionLanguage language);
     QFuture<void> submitPrepare(std::string instructions, std::uint64_t generation);
     QFuture<void> submitDiscardPrepared(std::uint64_t generation);
     QFuture<std::shared_ptr<platform::LanguageModelSession>> submitTakePrepared(std::string instructions,
-                                                                               std::uint64_t generation);
+                                                                                std::uint64_t generation);
 
     struct Prepared {
         std::uint64_t generation = 0;

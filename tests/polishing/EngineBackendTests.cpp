@@ -31,7 +31,9 @@ const EngineCase engines[] = {
          return {{"error", {{"code", 500}, {"message", message}, {"type", "server_error"}}}};
      }},
     {"ollama", LanguageModelSetting::Backend::ollama, "/api/chat", ollamaChatAnswer,
-     [](const std::string& message) -> json { return {{"error", message}}; }},
+     [](const std::string& message) -> json {
+         return {{"error", message}};
+     }},
 };
 
 class EngineBackendTest : public ::testing::TestWithParam<EngineCase> {
@@ -45,24 +47,16 @@ protected:
     }
 };
 
-std::vector<EngineRequest> chatRequests(const LocalEngineServer& server, const std::string& path) {
-    std::vector<EngineRequest> found;
-    for (const EngineRequest& request : server.requests()) {
-        if (request.path == path) {
-            found.push_back(request);
-        }
-    }
-    return found;
-}
-
 TEST_P(EngineBackendTest, ReturnsTheAnswerExactlyAndAsksForGreedyDecoding) {
     const EngineCase engine = GetParam();
-    LocalEngineServer server([&](const EngineRequest&) { return EngineReply::json(engine.answer(" 会議は4時からです。\n")); });
+    LocalEngineServer server(
+        [&](const EngineRequest&) { return EngineReply::json(engine.answer(" 会議は4時からです。\n")); });
     PolishingService service = makeService(server.address());
 
     const TimedOutcome result = polishNow(service, "えーと会議は4時から", 10, 1, "清書の指示");
 
-    EXPECT_EQ(result.outcome, PolishingOutcome::polished(" 会議は4時からです。\n")) << kindName(result.outcome);
+    EXPECT_EQ(result.outcome, PolishingOutcome::polished(" 会議は4時からです。\n"))
+        << kindName(result.outcome);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     const json& body = requests[0].json;
@@ -118,14 +112,18 @@ std::string tenMegabyteAnswer(const EngineCase& engine) {
 }
 
 const BadAnswer badAnswers[] = {
-    {"notJson", [](const EngineCase&) { return EngineReply::raw("<html>Bad Gateway</html>"); }, "読み取れません"},
+    {"notJson", [](const EngineCase&) { return EngineReply::raw("<html>Bad Gateway</html>"); },
+     "読み取れません"},
     {"truncatedJson",
      [](const EngineCase& engine) {
          const std::string whole = engine.answer("清書").dump();
          return EngineReply::raw(whole.substr(0, whole.size() / 2));
      },
      "読み取れません"},
-    {"missingContent", [](const EngineCase&) { return EngineReply::json({{"choices", json::array()}, {"done", true}}); },
+    {"missingContent",
+     [](const EngineCase&) {
+         return EngineReply::json({{"choices", json::array()}, {"done", true}});
+     },
      "読み取れません"},
     {"contentNotText",
      [](const EngineCase& engine) {
@@ -142,14 +140,18 @@ const BadAnswer badAnswers[] = {
      },
      "読み取れません"},
     {"serverErrorWithBody",
-     [](const EngineCase& engine) { return EngineReply::json(engine.errorBody("model failed to load"), 500); },
+     [](const EngineCase& engine) {
+         return EngineReply::json(engine.errorBody("model failed to load"), 500);
+     },
      "HTTP 500）：model failed to load"},
     {"notFoundWithoutBody", [](const EngineCase&) { return EngineReply::raw("", 404); }, "HTTP 404"},
     {"redirectNotFollowed", [](const EngineCase&) { return EngineReply::raw("", 302); }, "HTTP 302"},
     {"tenMegabytes", [](const EngineCase& engine) { return EngineReply::raw(tenMegabyteAnswer(engine)); },
      "大きすぎる"},
     {"closedMidAnswer",
-     [](const EngineCase& engine) { return EngineReply::closeMidAnswer(engine.answer(std::string(4000, 'b')).dump()); },
+     [](const EngineCase& engine) {
+         return EngineReply::closeMidAnswer(engine.answer(std::string(4000, 'b')).dump());
+     },
      "途中で接続を切りました"},
 };
 
@@ -165,8 +167,8 @@ TEST_P(EngineBackendTest, BadAnswersAreUnavailableWithADescription) {
 
         EXPECT_EQ(result.outcome.kind, PolishingOutcome::Kind::unavailable) << kindName(result.outcome);
         EXPECT_NE(result.outcome.text.find(bad.descriptionPart), std::string::npos) << result.outcome.text;
-        EXPECT_NE(result.outcome.text.find(engine.backend == LanguageModelSetting::Backend::ollama ? "Ollama"
-                                                                                                    : "llama-server"),
+        EXPECT_NE(result.outcome.text.find(
+                      engine.backend == LanguageModelSetting::Backend::ollama ? "Ollama" : "llama-server"),
                   std::string::npos)
             << result.outcome.text;
     }
@@ -215,7 +217,8 @@ TEST_P(EngineBackendTest, RequestStillRunningAtTheLimitIsCancelledAndItsAnswerDr
 
 TEST_P(EngineBackendTest, AnswerBeforeTheLimitArrivesAtOnceAndNothingIsCancelledLater) {
     const EngineCase engine = GetParam();
-    LocalEngineServer server([&](const EngineRequest&) { return EngineReply::json(engine.answer("早い答え")).after(50ms); });
+    LocalEngineServer server(
+        [&](const EngineRequest&) { return EngineReply::json(engine.answer("早い答え")).after(50ms); });
     PolishingService service = makeService(server.address());
 
     const TimedOutcome result = polishNow(service, "テキスト", 1.5);

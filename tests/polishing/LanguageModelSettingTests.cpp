@@ -64,8 +64,12 @@ TEST(LanguageModelLoaderTest, UnusableSettingsAnswerAtOnceWithWhatToSetUp) {
     const Case cases[] = {
         {"nothingConfigured", {}, "言語モデルが設定されていません"},
         {"ollamaWithoutModel", {Backend::ollama, "http://127.0.0.1:1", "", ""}, "languageModel/model"},
-        {"remoteHostNotAllowed", {Backend::llamaServer, "http://192.0.2.7:8080", "", ""}, "languageModel/allowedHost"},
-        {"remoteHostAllowedIsAnotherOne", {Backend::ollama, "http://192.0.2.7:8080", "m", "192.0.2.8"}, "192.0.2.7"},
+        {"remoteHostNotAllowed",
+         {Backend::llamaServer, "http://192.0.2.7:8080", "", ""},
+         "languageModel/allowedHost"},
+        {"remoteHostAllowedIsAnotherOne",
+         {Backend::ollama, "http://192.0.2.7:8080", "m", "192.0.2.8"},
+         "192.0.2.7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,7 +86,8 @@ TEST(LanguageModelLoaderTest, UnusableSettingsAnswerAtOnceWithWhatToSetUp) {
 TEST(LanguageModelLoaderTest, AHostOutsideIsUsedOnlyWhenExplicitlyAllowed) {
     // 0.0.0.0 is not a loopback address, yet a connection to it reaches this machine: it stands in for
     // a host elsewhere without anything leaving the machine.
-    LocalEngineServer server([](const EngineRequest&) { return EngineReply::json(llamaChatAnswer("届いた")); });
+    LocalEngineServer server(
+        [](const EngineRequest&) { return EngineReply::json(llamaChatAnswer("届いた")); });
     const std::string address = "http://0.0.0.0:" + std::to_string(server.port());
 
     PolishingService refused = serviceFor({Backend::llamaServer, address, "", ""});
@@ -96,7 +101,8 @@ TEST(LanguageModelLoaderTest, AHostOutsideIsUsedOnlyWhenExplicitlyAllowed) {
 class StoredSettingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(m_directory.path()));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString(m_directory.path()));
     }
 
     TemporaryDirectory m_directory;
@@ -108,8 +114,11 @@ TEST_F(StoredSettingTest, ReadsItsOwnGroupOfTheApplicationSettings) {
         Backend expected;
     };
     const Case cases[] = {
-        {"llama-server", Backend::llamaServer}, {"ollama", Backend::ollama}, {" Ollama ", Backend::ollama},
-        {"", Backend::none},                    {"openai", Backend::none},
+        {"llama-server", Backend::llamaServer},
+        {"ollama", Backend::ollama},
+        {" Ollama ", Backend::ollama},
+        {"", Backend::none},
+        {"openai", Backend::none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.backend);
@@ -128,7 +137,8 @@ TEST_F(StoredSettingTest, ReadsItsOwnGroupOfTheApplicationSettings) {
 }
 
 TEST_F(StoredSettingTest, TheStoredEngineServesThePolishing) {
-    LocalEngineServer server([](const EngineRequest&) { return EngineReply::json(ollamaChatAnswer("設定どおり")); });
+    LocalEngineServer server(
+        [](const EngineRequest&) { return EngineReply::json(ollamaChatAnswer("設定どおり")); });
     {
         QSettings settings("Quillet", "Quillet");
         LanguageModelSetting{Backend::ollama, server.address(), "m", ""}.save(settings);
@@ -141,9 +151,12 @@ TEST_F(StoredSettingTest, TheStoredEngineServesThePolishing) {
 }
 
 TEST(LanguageModelSettingTest, EmptyAddressMeansTheEnginesUsualLocalPort) {
-    EXPECT_EQ((LanguageModelSetting{Backend::llamaServer, "", "", ""}.effectiveAddress()), "http://127.0.0.1:8080");
-    EXPECT_EQ((LanguageModelSetting{Backend::ollama, "", "", ""}.effectiveAddress()), "http://127.0.0.1:11434");
-    EXPECT_EQ((LanguageModelSetting{Backend::ollama, "http://[::1]:1", "", ""}.effectiveAddress()), "http://[::1]:1");
+    EXPECT_EQ((LanguageModelSetting{Backend::llamaServer, "", "", ""}.effectiveAddress()),
+              "http://127.0.0.1:8080");
+    EXPECT_EQ((LanguageModelSetting{Backend::ollama, "", "", ""}.effectiveAddress()),
+              "http://127.0.0.1:11434");
+    EXPECT_EQ((LanguageModelSetting{Backend::ollama, "http://[::1]:1", "", ""}.effectiveAddress()),
+              "http://[::1]:1");
 }
 
 // Every record written while the capture is installed, of every category and level.
@@ -166,7 +179,8 @@ public:
 private:
     static void record(QtMsgType, const QMessageLogContext& context, const QString& message) {
         std::lock_guard guard(s_mutex);
-        s_records.push_back(std::string(context.category ? context.category : "") + ": " + message.toStdString());
+        s_records.push_back(std::string(context.category ? context.category : "") + ": " +
+                            message.toStdString());
     }
 
     QtMessageHandler m_previous = nullptr;

@@ -53,9 +53,13 @@ struct EngineReply {
     static EngineReply json(const nlohmann::json& value, int status = 200) {
         return {Mode::respond, status, value.dump(), {}};
     }
-    static EngineReply raw(std::string body, int status = 200) { return {Mode::respond, status, std::move(body), {}}; }
+    static EngineReply raw(std::string body, int status = 200) {
+        return {Mode::respond, status, std::move(body), {}};
+    }
     static EngineReply hang() { return {Mode::hang, 200, {}, {}}; }
-    static EngineReply closeMidAnswer(std::string body) { return {Mode::closeMidAnswer, 200, std::move(body), {}}; }
+    static EngineReply closeMidAnswer(std::string body) {
+        return {Mode::closeMidAnswer, 200, std::move(body), {}};
+    }
 
     EngineReply after(std::chrono::milliseconds wait) && {
         delay = wait;
@@ -74,7 +78,8 @@ inline nlohmann::json ollamaChatAnswer(const std::string& content) {
 
 // The user message of a chat request, or "" when there is none.
 inline std::string userContent(const EngineRequest& request) {
-    if (!request.json.is_object() || !request.json.contains("messages") || !request.json["messages"].is_array()) {
+    if (!request.json.is_object() || !request.json.contains("messages") ||
+        !request.json["messages"].is_array()) {
         return {};
     }
     for (const auto& message : request.json["messages"]) {
@@ -89,7 +94,8 @@ class LocalEngineServer {
 public:
     using Handler = std::function<EngineReply(const EngineRequest&)>;
 
-    explicit LocalEngineServer(Handler handler) : m_handler(std::move(handler)) {
+    explicit LocalEngineServer(Handler handler)
+        : m_handler(std::move(handler)) {
         if (pipe(m_wake) != 0) {
             throw std::runtime_error("pipe");
         }
@@ -285,7 +291,8 @@ private:
                 return;
             }
             if (reply.mode == EngineReply::Mode::closeMidAnswer) {
-                const std::string start = head(reply.status, reply.body.size()) + reply.body.substr(0, reply.body.size() / 2);
+                const std::string start =
+                    head(reply.status, reply.body.size()) + reply.body.substr(0, reply.body.size() / 2);
                 sendAll(connection, start.data(), start.size());
                 shutdown(connection, SHUT_RDWR);
                 return;
@@ -304,8 +311,8 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_abandoned{0};
     mutable std::mutex m_mutex;
-    std::vector<EngineRequest> m_requests;   // guarded by m_mutex
-    std::vector<std::thread> m_connections;  // guarded by m_mutex
+    std::vector<EngineRequest> m_requests;  // guarded by m_mutex
+    std::vector<std::thread> m_connections; // guarded by m_mutex
     std::thread m_acceptor;
 };
 

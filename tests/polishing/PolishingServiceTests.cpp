@@ -32,7 +32,8 @@ public:
         bool cancelled = false;
     };
 
-    explicit RecordingModel(bool answers = true) : m_answers(answers) {}
+    explicit RecordingModel(bool answers = true)
+        : m_answers(answers) {}
 
     std::shared_ptr<LanguageModelSession> makeSession(std::string instructions) override {
         std::lock_guard guard(m_mutex);
@@ -48,7 +49,9 @@ public:
 private:
     class Session final : public LanguageModelSession {
     public:
-        Session(RecordingModel* model, size_t number) : m_model(model), m_number(number) {}
+        Session(RecordingModel* model, size_t number)
+            : m_model(model)
+            , m_number(number) {}
 
         void prewarm() override {
             std::lock_guard guard(m_model->m_mutex);
@@ -57,7 +60,8 @@ private:
 
         QFuture<LanguageModelResponse> respond(std::string, std::stop_token stop) override {
             if (m_model->m_answers) {
-                return QtFuture::makeReadyFuture(LanguageModelResponse::answer("session " + std::to_string(m_number)));
+                return QtFuture::makeReadyFuture(
+                    LanguageModelResponse::answer("session " + std::to_string(m_number)));
             }
             auto pending = std::make_shared<Pending>();
             pending->promise.start();
@@ -89,8 +93,8 @@ private:
 
     const bool m_answers;
     mutable std::mutex m_mutex;
-    std::vector<SessionRecord> m_sessions;             // guarded by m_mutex
-    std::vector<std::shared_ptr<Pending>> m_pending;   // guarded by m_mutex; kept for the model's life
+    std::vector<SessionRecord> m_sessions;           // guarded by m_mutex
+    std::vector<std::shared_ptr<Pending>> m_pending; // guarded by m_mutex; kept for the model's life
 };
 
 // One step of a scenario against a fresh service.
@@ -115,21 +119,11 @@ struct Scenario {
 };
 
 const Scenario scenarios[] = {
-    {"preparedSessionServesOneCall",
-     {Prepare{5, "A"}, Polish{5, "A", 1}, Polish{5, "A", 2}},
-     {"A", "A"}},
-    {"otherGenerationLeavesItPrepared",
-     {Prepare{5, "A"}, Polish{6, "A", 2}, Polish{5, "A", 1}},
-     {"A", "A"}},
-    {"otherInstructionsClearIt",
-     {Prepare{5, "A"}, Polish{5, "B", 2}, Polish{5, "A", 3}},
-     {"A", "B", "A"}},
-    {"discardOfOtherGenerationDoesNothing",
-     {Prepare{5, "A"}, Discard{4}, Polish{5, "A", 1}},
-     {"A"}},
-    {"discardOfItsGenerationClearsIt",
-     {Prepare{5, "A"}, Discard{5}, Polish{5, "A", 2}},
-     {"A", "A"}},
+    {"preparedSessionServesOneCall", {Prepare{5, "A"}, Polish{5, "A", 1}, Polish{5, "A", 2}}, {"A", "A"}},
+    {"otherGenerationLeavesItPrepared", {Prepare{5, "A"}, Polish{6, "A", 2}, Polish{5, "A", 1}}, {"A", "A"}},
+    {"otherInstructionsClearIt", {Prepare{5, "A"}, Polish{5, "B", 2}, Polish{5, "A", 3}}, {"A", "B", "A"}},
+    {"discardOfOtherGenerationDoesNothing", {Prepare{5, "A"}, Discard{4}, Polish{5, "A", 1}}, {"A"}},
+    {"discardOfItsGenerationClearsIt", {Prepare{5, "A"}, Discard{5}, Polish{5, "A", 2}}, {"A", "A"}},
     {"newPrepareReplacesTheOldOne",
      {Prepare{5, "A"}, Prepare{6, "B"}, Polish{5, "A", 3}, Polish{6, "B", 2}},
      {"A", "B", "A"}},
@@ -147,16 +141,20 @@ TEST(PolishingServiceTest, ReusesThePreparedSessionOnlyForEqualGenerationAndInst
                 ASSERT_TRUE(runTask(service.discardPrepared(discard->generation)));
             } else {
                 const auto& polish = std::get<Polish>(step);
-                const TimedOutcome result = polishNow(service, "text", 5, polish.generation, polish.instructions);
-                EXPECT_EQ(result.outcome, PolishingOutcome::polished("session " + std::to_string(polish.expectedSession)))
-                    << "polish(" << polish.generation << ", " << polish.instructions << "): " << kindName(result.outcome);
+                const TimedOutcome result =
+                    polishNow(service, "text", 5, polish.generation, polish.instructions);
+                EXPECT_EQ(result.outcome,
+                          PolishingOutcome::polished("session " + std::to_string(polish.expectedSession)))
+                    << "polish(" << polish.generation << ", " << polish.instructions
+                    << "): " << kindName(result.outcome);
             }
         }
         std::vector<std::string> made;
         for (const auto& session : model->sessions()) {
             made.push_back(session.instructions);
         }
-        EXPECT_EQ(made, std::vector<std::string>(scenario.sessionInstructions.begin(), scenario.sessionInstructions.end()));
+        EXPECT_EQ(made, std::vector<std::string>(scenario.sessionInstructions.begin(),
+                                                 scenario.sessionInstructions.end()));
     }
 }
 
@@ -241,7 +239,8 @@ TEST(OutcomeGateTest, RacingResolutionsDeliverExactlyOne) {
         timer.join();
         ASSERT_EQ(outcome.resultCount(), 1);
         const PolishingOutcome delivered = outcome.result();
-        EXPECT_TRUE(delivered == PolishingOutcome::polished("answer") || delivered == PolishingOutcome::timedOut());
+        EXPECT_TRUE(delivered == PolishingOutcome::polished("answer") ||
+                    delivered == PolishingOutcome::timedOut());
     }
 }
 

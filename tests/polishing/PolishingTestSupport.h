@@ -32,7 +32,8 @@ inline TimedOutcome polishNow(PolishingService& service, const std::string& text
     std::optional<PolishingOutcome> outcome =
         runTask(service.polish(text, instructions, language, generation, timeout), std::chrono::seconds(10));
     EXPECT_TRUE(outcome.has_value()) << "polish did not end";
-    return {outcome.value_or(PolishingOutcome::unavailable("<hung>")), std::chrono::milliseconds(clock.elapsed())};
+    return {outcome.value_or(PolishingOutcome::unavailable("<hung>")),
+            std::chrono::milliseconds(clock.elapsed())};
 }
 
 inline std::string kindName(const PolishingOutcome& outcome) {

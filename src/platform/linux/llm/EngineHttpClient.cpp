@@ -130,7 +130,8 @@ struct EngineHttpClient::Impl {
             pending->body += reply->readAll();
             abortIfTooLarge(pending->body.size());
         });
-        QObject::connect(reply, &QNetworkReply::finished, &context, [pending, reply] { finish(pending, reply); });
+        QObject::connect(reply, &QNetworkReply::finished, &context,
+                         [pending, reply] { finish(pending, reply); });
     }
 
     static void finish(const std::shared_ptr<PendingRequest>& pending, QNetworkReply* reply) {
@@ -170,7 +171,8 @@ struct EngineHttpClient::Impl {
     }
 };
 
-EngineHttpClient::EngineHttpClient() : d(new Impl) {
+EngineHttpClient::EngineHttpClient()
+    : d(new Impl) {
     d->thread.setObjectName(QString::fromUtf8(kBundleIdentifier) + ".llm-network");
     d->context.moveToThread(&d->thread);
     d->thread.start();
@@ -197,7 +199,8 @@ QFuture<HttpExchange> EngineHttpClient::post(const QUrl& url, QByteArray json, s
     pending->promise.start();
     QFuture<HttpExchange> future = pending->promise.future();
     Impl* impl = d;
-    QMetaObject::invokeMethod(&impl->context, [impl, pending] { impl->start(pending); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &impl->context, [impl, pending] { impl->start(pending); }, Qt::QueuedConnection);
     // Registered after the start was queued, so that an abort always reaches the network thread after
     // the request it aborts. The callback holds the request weakly: once delivered it may go.
     std::weak_ptr<PendingRequest> weak = pending;
@@ -225,7 +228,8 @@ std::string describeExchangeFailure(const HttpExchange& exchange, const std::str
         return localizedFormat("%1$@ に接続できません（%2$@）。サーバーが起動しているか確認してください。",
                                {engine, address});
     case HttpExchange::Failure::connectionLost:
-        return localizedFormat("%@ が応答の途中で接続を切りました。サーバーのログを確認してください。", {engine});
+        return localizedFormat("%@ が応答の途中で接続を切りました。サーバーのログを確認してください。",
+                               {engine});
     case HttpExchange::Failure::timedOut:
         return localizedFormat("%@ から応答がありません。サーバーの状態を確認してください。", {engine});
     case HttpExchange::Failure::other:
@@ -237,11 +241,13 @@ std::string describeExchangeFailure(const HttpExchange& exchange, const std::str
         return localizedFormat("%1$@ がエラーを返しました（HTTP %2$@）：%3$@",
                                {engine, std::to_string(exchange.status), engineMessage});
     }
-    return localizedFormat("%1$@ がエラーを返しました（HTTP %2$@）。", {engine, std::to_string(exchange.status)});
+    return localizedFormat("%1$@ がエラーを返しました（HTTP %2$@）。",
+                           {engine, std::to_string(exchange.status)});
 }
 
 std::string describeUnreadableAnswer(const std::string& engine) {
-    return localizedFormat("%@ の応答を読み取れませんでした。対応している版のサーバーか確認してください。", {engine});
+    return localizedFormat("%@ の応答を読み取れませんでした。対応している版のサーバーか確認してください。",
+                           {engine});
 }
 
 bool isValidUtf8(const std::string& bytes) {

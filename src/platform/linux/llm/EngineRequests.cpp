@@ -23,12 +23,14 @@ std::string shortened(const std::string& text) {
 LanguageModelResponse responseOf(const HttpExchange& exchange, const EngineEndpoint& endpoint,
                                  const ContentReader& readContent) {
     if (exchange.failure != HttpExchange::Failure::none || exchange.status < 200 || exchange.status >= 300) {
-        const std::string message =
-            exchange.failure == HttpExchange::Failure::none ? engineErrorMessage(exchange.body) : std::string();
+        const std::string message = exchange.failure == HttpExchange::Failure::none
+                                        ? engineErrorMessage(exchange.body)
+                                        : std::string();
         return LanguageModelResponse::failure(
             describeExchangeFailure(exchange, endpoint.engineName, endpoint.address, message));
     }
-    const nlohmann::json answer = nlohmann::json::parse(exchange.body.begin(), exchange.body.end(), nullptr, false);
+    const nlohmann::json answer =
+        nlohmann::json::parse(exchange.body.begin(), exchange.body.end(), nullptr, false);
     if (answer.is_discarded()) {
         return LanguageModelResponse::failure(describeUnreadableAnswer(endpoint.engineName));
     }
@@ -65,9 +67,10 @@ QFuture<LanguageModelResponse> requestAnswer(const EngineEndpoint& endpoint, con
                                              ContentReader readContent) {
     return EngineHttpClient::shared()
         .post(endpoint.url(path), encodeRequest(body), std::move(stop), answerTransferTimeout)
-        .then(QtFuture::Launch::Sync, [endpoint, readContent = std::move(readContent)](HttpExchange exchange) {
-            return responseOf(exchange, endpoint, readContent);
-        });
+        .then(QtFuture::Launch::Sync,
+              [endpoint, readContent = std::move(readContent)](HttpExchange exchange) {
+                  return responseOf(exchange, endpoint, readContent);
+              });
 }
 
 QFuture<void> requestWarmUp(const EngineEndpoint& endpoint, const QString& path, const nlohmann::json& body) {
@@ -75,7 +78,8 @@ QFuture<void> requestWarmUp(const EngineEndpoint& endpoint, const QString& path,
         .post(endpoint.url(path), encodeRequest(body), std::stop_token(), warmUpTransferTimeout)
         .then(QtFuture::Launch::Sync, [engine = endpoint.engineName](HttpExchange exchange) {
             if (exchange.failure != HttpExchange::Failure::none || exchange.status >= 300) {
-                qCInfo(lcLanguageModel) << "warm-up of" << engine.c_str() << "failed: status" << exchange.status;
+                qCInfo(lcLanguageModel)
+                    << "warm-up of" << engine.c_str() << "failed: status" << exchange.status;
             }
         });
 }

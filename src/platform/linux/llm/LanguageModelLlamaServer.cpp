@@ -35,7 +35,8 @@ std::optional<std::string> chatContent(const json& answer) {
         return std::nullopt;
     }
     const auto choices = answer.find("choices");
-    if (choices == answer.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
+    if (choices == answer.end() || !choices->is_array() || choices->empty() ||
+        !choices->front().is_object()) {
         return std::nullopt;
     }
     const auto message = choices->front().find("message");
@@ -52,7 +53,8 @@ std::optional<std::string> chatContent(const json& answer) {
 class LlamaServerSession final : public LanguageModelSession {
 public:
     LlamaServerSession(std::shared_ptr<const LanguageModelLlamaServer::Impl> server, std::string instructions)
-        : m_server(std::move(server)), m_instructions(std::move(instructions)) {}
+        : m_server(std::move(server))
+        , m_instructions(std::move(instructions)) {}
 
     void prewarm() override {
         // An empty user turn keeps templates that insist on one happy; the cached prefix is the

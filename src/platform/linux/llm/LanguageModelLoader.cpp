@@ -16,18 +16,19 @@ std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& set
     const std::string address = setting.effectiveAddress();
     if (!isPermittedAddress(address, setting.allowedHost)) {
         qCWarning(lcLanguageModel) << "language model address refused: not on this machine and not allowed";
-        return std::make_shared<LanguageModelUnconfigured>(
-            localizedFormat("言語モデルのアドレス %@ はこのコンピューターの外を指しているため、使用しません。"
-                            "そのホストを使う場合は、設定ファイルの languageModel/allowedHost に明示してください。",
-                            {address}));
+        return std::make_shared<LanguageModelUnconfigured>(localizedFormat(
+            "言語モデルのアドレス %@ はこのコンピューターの外を指しているため、使用しません。"
+            "そのホストを使う場合は、設定ファイルの languageModel/allowedHost に明示してください。",
+            {address}));
     }
     switch (setting.backend) {
     case LanguageModelSetting::Backend::llamaServer:
         return std::make_shared<LanguageModelLlamaServer>(setting);
     case LanguageModelSetting::Backend::ollama:
         if (setting.model.empty()) {
-            return std::make_shared<LanguageModelUnconfigured>(localized(
-                "Ollama で使うモデルが設定されていません。設定ファイルの languageModel/model にモデル名を指定してください。"));
+            return std::make_shared<LanguageModelUnconfigured>(
+                localized("Ollama で使うモデルが設定されていません。設定ファイルの languageModel/model "
+                          "にモデル名を指定してください。"));
         }
         return std::make_shared<LanguageModelOllama>(setting);
     case LanguageModelSetting::Backend::none:

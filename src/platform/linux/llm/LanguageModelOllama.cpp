@@ -47,7 +47,8 @@ json systemMessage(const std::string& instructions) {
 class OllamaSession final : public LanguageModelSession {
 public:
     OllamaSession(std::shared_ptr<const LanguageModelOllama::Impl> server, std::string instructions)
-        : m_server(std::move(server)), m_instructions(std::move(instructions)) {}
+        : m_server(std::move(server))
+        , m_instructions(std::move(instructions)) {}
 
     void prewarm() override {
         const json load = {{"model", m_server->model}, {"messages", json::array()}};
@@ -60,7 +61,8 @@ public:
     }
 
     QFuture<LanguageModelResponse> respond(std::string prompt, std::stop_token stop) override {
-        const json messages = json::array({systemMessage(m_instructions), {{"role", "user"}, {"content", prompt}}});
+        const json messages =
+            json::array({systemMessage(m_instructions), {{"role", "user"}, {"content", prompt}}});
         return requestAnswer(m_server->endpoint, chatPath, m_server->chatRequest(messages, json::object()),
                              std::move(stop), chatContent);
     }

@@ -7,7 +7,8 @@ namespace {
 
 class UnconfiguredSession final : public LanguageModelSession {
 public:
-    explicit UnconfiguredSession(std::string description) : m_description(std::move(description)) {}
+    explicit UnconfiguredSession(std::string description)
+        : m_description(std::move(description)) {}
 
     void prewarm() override {}
 
@@ -22,8 +23,9 @@ private:
 } // namespace
 
 LanguageModelUnconfigured::LanguageModelUnconfigured()
-    : m_description(localized("清書に使う言語モデルが設定されていません。llama-server または Ollama を起動し、"
-                              "設定ファイルの languageModel に指定してください。")) {}
+    : m_description(
+          localized("清書に使う言語モデルが設定されていません。llama-server または Ollama を起動し、"
+                    "設定ファイルの languageModel に指定してください。")) {}
 
 LanguageModelUnconfigured::LanguageModelUnconfigured(std::string description)
     : m_description(std::move(description)) {}
