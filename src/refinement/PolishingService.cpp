@@ -137,8 +137,9 @@ PolishingService::PolishingService(std::shared_ptr<platform::LanguageModel> mode
 
 PolishingService::~PolishingService() = default;
 
-// The jobs are made in plain functions and only their futures are awaited: GCC 12 relocates a lambda
-// temporary made inside a coroutine frame without moving it, which corrupts captured strings.
+// The jobs are made in plain functions and only their futures are awaited. GCC 12 mishandles a lambda
+// with init-captures written inside a coroutine body and handed to another thread: the captured string
+// ended up pointing into the coroutine frame and was freed from there (found with AddressSanitizer).
 
 QFuture<void> PolishingService::submitPrewarm(RecognitionLanguage language) {
     return m_executor.submit([this, language] {

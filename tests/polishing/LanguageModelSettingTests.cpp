@@ -210,7 +210,8 @@ TEST(PolishingLogTest, NeitherInstructionsNorUtteranceReachTheLog) {
         polishNow(service, secretUtterance, 0.25, 3, secretInstructions); // server warm-up may still run
         records = LogCapture::records();
     }
-    ASSERT_FALSE(records.empty()) << "the capture saw nothing; the test would prove nothing";
+    ASSERT_FALSE(records.empty()) << "the capture saw nothing, so the test would prove nothing (does "
+                                     "QT_LOGGING_RULES switch the categories off?)";
     for (const std::string& record : records) {
         EXPECT_EQ(record.find("ひみつ"), std::string::npos) << record;
     }
