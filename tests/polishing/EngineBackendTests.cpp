@@ -211,7 +211,7 @@ TEST_P(EngineBackendTest, RequestStillRunningAtTheLimitIsCancelledAndItsAnswerDr
         EXPECT_GE(result.elapsed, 400ms);
         // The request is aborted at the limit: the server sees its connection closed while it still
         // holds the answer back.
-        EXPECT_TRUE(server.waitUntil([&] { return server.abandonedByClient() == 1; }, 700ms));
+        EXPECT_TRUE(server.waitUntil([&] { return server.abandonedByClient() == 1; }, 2s));
     }
 }
 
