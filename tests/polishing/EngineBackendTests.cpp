@@ -25,6 +25,8 @@ struct EngineCase {
     json (*errorBody)(const std::string& message);
 };
 
+void PrintTo(const EngineCase& engine, std::ostream* out) { *out << engine.name; }
+
 const EngineCase engines[] = {
     {"llamaServer", LanguageModelSetting::Backend::llamaServer, "/v1/chat/completions", llamaChatAnswer,
      [](const std::string& message) -> json {
