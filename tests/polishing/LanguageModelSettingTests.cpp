@@ -62,7 +62,7 @@ TEST(LanguageModelLoaderTest, UnusableSettingsAnswerAtOnceWithWhatToSetUp) {
         const char* descriptionPart;
     };
     const Case cases[] = {
-        {"nothingConfigured", {}, "言語モデルが設定されていません"},
+        {"nothingConfigured", {}, "Quillet.conf の [languageModel]"},
         {"ollamaWithoutModel", {Backend::ollama, "http://127.0.0.1:1", "", ""}, "languageModel/model"},
         {"remoteHostNotAllowed",
          {Backend::llamaServer, "http://192.0.2.7:8080", "", ""},

@@ -67,6 +67,10 @@ void LanguageModelSetting::save(QSettings& settings) const {
     settings.setValue(allowedHostKey, QString::fromStdString(allowedHost));
 }
 
+std::string LanguageModelSetting::storageLocation() {
+    return QSettings("Quillet", "Quillet").fileName().toStdString();
+}
+
 std::string LanguageModelSetting::effectiveAddress() const {
     if (!address.empty()) {
         return address;

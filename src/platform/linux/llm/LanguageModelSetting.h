@@ -30,6 +30,9 @@ struct LanguageModelSetting {
     static LanguageModelSetting load(QSettings& settings);
     void save(QSettings& settings) const;
 
+    // The file the application's settings are kept in, for messages that tell the user where to look.
+    static std::string storageLocation();
+
     // The address with the engine's usual local port filled in when none is given.
     std::string effectiveAddress() const;
 

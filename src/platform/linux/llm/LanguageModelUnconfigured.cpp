@@ -1,6 +1,7 @@
 #include "platform/linux/llm/LanguageModelUnconfigured.h"
 
 #include "common/Localization.h"
+#include "platform/linux/llm/LanguageModelSetting.h"
 
 namespace quillet::platform {
 namespace {
@@ -24,8 +25,9 @@ private:
 
 LanguageModelUnconfigured::LanguageModelUnconfigured()
     : m_description(
-          localized("清書に使う言語モデルが設定されていません。llama-server または Ollama を起動し、"
-                    "設定ファイルの languageModel に指定してください。")) {}
+          localizedFormat("清書に使う言語モデルが設定されていません。llama-server または Ollama を起動し、"
+                          "設定ファイル %@ の [languageModel] に指定してください。",
+                          {LanguageModelSetting::storageLocation()})) {}
 
 LanguageModelUnconfigured::LanguageModelUnconfigured(std::string description)
     : m_description(std::move(description)) {}
