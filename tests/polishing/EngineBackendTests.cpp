@@ -25,7 +25,9 @@ struct EngineCase {
     json (*errorBody)(const std::string& message);
 };
 
-void PrintTo(const EngineCase& engine, std::ostream* out) { *out << engine.name; }
+void PrintTo(const EngineCase& engine, std::ostream* out) {
+    *out << engine.name;
+}
 
 const EngineCase engines[] = {
     {"llamaServer", LanguageModelSetting::Backend::llamaServer, "/v1/chat/completions", llamaChatAnswer,
