@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <QFuture>
+#include <QUrl>
+
+#include "platform/LanguageModel.h"
+
+// What the two engine backends share: where an engine listens, and the path from a JSON request to a
+// LanguageModelResponse with a description a user can act on.
+namespace quillet::platform {
+
+struct EngineEndpoint {
+    std::string engineName; // as shown to the user: "llama-server", "Ollama"
+    std::string address;    // the configured base address, as shown to the user
+    QUrl baseUrl;
+
+    // The base address with `path` appended to whatever path it already has.
+    QUrl url(const QString& path) const;
+};
+
+// Reads the answer text out of an engine's successful JSON answer, or nothing when it is not there.
+using ContentReader = std::function<std::optional<std::string>(const nlohmann::json& answer)>;
+
+// Warm-up requests may take as long as loading a model does, but not forever.
+inline constexpr std::chrono::milliseconds warmUpTransferTimeout = std::chrono::minutes(5);
+
+// Requests for an answer are bounded by their caller's stop token; this only catches a connection that
+// stays silent long after every caller has given up.
+inline constexpr std::chrono::milliseconds answerTransferTimeout = std::chrono::minutes(10);
+
+// The JSON text of `body`. Never fails: text that is not UTF-8 is replaced rather than rejected.
+QByteArray encodeRequest(const nlohmann::json& body);
+
+// POSTs `body` and turns the exchange into a response. The future finishes on the network thread.
+QFuture<LanguageModelResponse> requestAnswer(const EngineEndpoint& endpoint, const QString& path,
+                                             const nlohmann::json& body, std::stop_token stop,
+                                             ContentReader readContent);
+
+// POSTs `body` for its side effect on the engine (a warm-up); the answer is read only for the log.
+QFuture<void> requestWarmUp(const EngineEndpoint& endpoint, const QString& path, const nlohmann::json& body);
+
+// The error text of an engine's error answer: {"error": "text"} (Ollama) or {"error": {"message":
+// "text"}} (llama-server, OpenAI style). Empty when there is none; shortened to a readable length.
+std::string engineErrorMessage(const QByteArray& body);
+
+} // namespace quillet::platform

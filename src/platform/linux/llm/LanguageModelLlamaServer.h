@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/LanguageModel.h"
+#include "platform/linux/llm/LanguageModelSetting.h"
+
+namespace quillet::platform {
+
+// llama.cpp's llama-server through its OpenAI-style chat endpoint, so that the server applies the
+// model's own chat template: the instructions are the system message, the prompt the user message.
+// Greedy decoding is temperature 0 with top_k 1; the warm-up evaluates the instructions into the
+// server's prompt cache without generating (n_predict 0, cache_prompt true).
+class LanguageModelLlamaServer final : public LanguageModel {
+public:
+    // `setting.effectiveAddress()` must be a permitted address (the loader checks).
+    explicit LanguageModelLlamaServer(const LanguageModelSetting& setting);
+    ~LanguageModelLlamaServer() override;
+
+    std::shared_ptr<LanguageModelSession> makeSession(std::string instructions) override;
+
+    struct Impl; // defined with the sessions in the .cpp
+
+private:
+    std::shared_ptr<const Impl> d; // shared with the sessions, which may outlive the model
+};
+
+} // namespace quillet::platform

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/LanguageModel.h"
+#include "platform/linux/llm/LanguageModelSetting.h"
+
+namespace quillet::platform {
+
+// The one place that chooses the language-model backend. A setting that names no engine, names one
+// without what it needs, or points outside this machine without the user's explicit allowance gives
+// the unconfigured model, whose every answer says what is wrong.
+std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& setting);
+
+// The same for the setting stored in the application's QSettings.
+std::shared_ptr<LanguageModel> makeConfiguredLanguageModel();
+
+} // namespace quillet::platform

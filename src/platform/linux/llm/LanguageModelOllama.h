@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/LanguageModel.h"
+#include "platform/linux/llm/LanguageModelSetting.h"
+
+namespace quillet::platform {
+
+// Ollama through /api/chat without streaming or thinking: the instructions are the system message,
+// the prompt the user message. Greedy decoding is temperature 0, top_k 1 and a fixed seed. The
+// warm-up loads the model (a chat without messages), then evaluates the instructions while generating
+// at most one token (Ollama reads num_predict 0 as "no limit").
+class LanguageModelOllama final : public LanguageModel {
+public:
+    // `setting.effectiveAddress()` must be a permitted address and `setting.model` not empty (the
+    // loader checks both).
+    explicit LanguageModelOllama(const LanguageModelSetting& setting);
+    ~LanguageModelOllama() override;
+
+    std::shared_ptr<LanguageModelSession> makeSession(std::string instructions) override;
+
+    struct Impl; // defined with the sessions in the .cpp
+
+private:
+    std::shared_ptr<const Impl> d; // shared with the sessions, which may outlive the model
+};
+
+} // namespace quillet::platform
