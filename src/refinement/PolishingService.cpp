@@ -17,7 +17,7 @@
 #include "refinement/OutcomeGate.h"
 #include "refinement/PromptBuilder.h"
 
-Q_LOGGING_CATEGORY(lcPolishing, "org.quillet.Quillet.polishing")
+Q_LOGGING_CATEGORY(lcPolishing, "org.quillet.Quillet.polishing", QtInfoMsg)
 
 namespace quillet {
 namespace {
@@ -128,6 +128,12 @@ void startRequest(std::shared_ptr<LanguageModel> model, std::shared_ptr<Language
 }
 
 } // namespace
+
+PolishingService::PolishingService(std::shared_ptr<platform::LanguageModel> model)
+    : PolishingService(std::move(model), [](RecognitionLanguage language) {
+          return std::string(language == RecognitionLanguage::japanese ? PromptBuilder::baseInstruction
+                                                                       : PromptBuilder::englishBaseInstruction);
+      }) {}
 
 PolishingService::PolishingService(std::shared_ptr<platform::LanguageModel> model,
                                    BaseInstructions baseInstructions)

@@ -32,6 +32,8 @@ public:
     static constexpr double minimumTimeoutSeconds = 0.25;
 
     PolishingService(std::shared_ptr<platform::LanguageModel> model, BaseInstructions baseInstructions);
+    // Warm-ups evaluate the prompt builder's base instructions of the language.
+    explicit PolishingService(std::shared_ptr<platform::LanguageModel> model);
     ~PolishingService();
 
     PolishingService(const PolishingService&) = delete;

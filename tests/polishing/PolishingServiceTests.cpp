@@ -14,6 +14,7 @@
 
 #include "polishing/PolishingTestSupport.h"
 #include "refinement/OutcomeGate.h"
+#include "refinement/PromptBuilder.h"
 
 namespace quillet::test {
 namespace {
@@ -186,6 +187,17 @@ TEST(PolishingServiceTest, PrewarmUsesTheLanguagesBaseInstructionsAndKeepsNothin
     EXPECT_TRUE(sessions[0].prewarmed);
     EXPECT_EQ(sessions[1].instructions, "JA-BASE");
     EXPECT_TRUE(sessions[1].prewarmed);
+}
+
+TEST(PolishingServiceTest, DefaultWarmUpsEvaluateThePromptBuildersBaseTexts) {
+    auto model = std::make_shared<RecordingModel>();
+    PolishingService service(model);
+    ASSERT_TRUE(runTask(service.prewarm(RecognitionLanguage::japanese)));
+    ASSERT_TRUE(runTask(service.prewarm(RecognitionLanguage::english)));
+    const auto sessions = model->sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].instructions, quillet::PromptBuilder::baseInstruction);
+    EXPECT_EQ(sessions[1].instructions, quillet::PromptBuilder::englishBaseInstruction);
 }
 
 TEST(PolishingServiceTest, TimeLimitHasAFloorOfAQuarterSecond) {

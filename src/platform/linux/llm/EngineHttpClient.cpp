@@ -17,7 +17,7 @@
 #include "common/AppIdentity.h"
 #include "common/Localization.h"
 
-Q_LOGGING_CATEGORY(lcLanguageModel, "org.quillet.Quillet.llm")
+Q_LOGGING_CATEGORY(lcLanguageModel, "org.quillet.Quillet.llm", QtInfoMsg)
 
 namespace quillet::platform {
 
