@@ -46,6 +46,15 @@ void BM_EncodeAndSave10000(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAndSave10000)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
+// The encoding alone, without the write and the flush to disk.
+void BM_Encode10000(benchmark::State& state) {
+    const WordloomHistory h = largeHistory();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(h.encoded());
+    }
+}
+BENCHMARK(BM_Encode10000)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
 void BM_ReadAndLoad10000(benchmark::State& state) {
     const auto file = benchFile();
     HistoryStore::save(largeHistory().encoded(), file);

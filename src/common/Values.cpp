@@ -28,18 +28,20 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     if (text.size() != 36) {
         return std::nullopt;
     }
-    auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
+    // A table, not branches: the history file holds one identifier per item and is read whole.
+    static constexpr auto hexTable = [] {
+        std::array<int8_t, 256> table{};
+        table.fill(-1);
+        for (int c = 0; c < 10; ++c) {
+            table['0' + c] = int8_t(c);
         }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
+        for (int c = 0; c < 6; ++c) {
+            table['a' + c] = int8_t(10 + c);
+            table['A' + c] = int8_t(10 + c);
         }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
+        return table;
+    }();
+    auto hexValue = [](char c) -> int { return hexTable[static_cast<unsigned char>(c)]; };
     Uuid id;
     size_t byte = 0;
     for (size_t i = 0; i < 36;) {

@@ -111,6 +111,11 @@ std::optional<Bytes> read(const std::filesystem::path& file) {
         return std::nullopt;
     }
     Bytes out;
+    // Room for the JSON reader's padding past the end (64 bytes), so that it can parse in place.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        out.reserve(size_t(st.st_size) + 64);
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+
+#include <simdjson.h>
 
 namespace quillet::json_text {
 namespace {
@@ -40,11 +44,77 @@ inline size_t sequenceLength(std::string_view s, size_t i) {
     return 0;
 }
 
+void appendEscape(std::string& out, unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    switch (c) {
+    case '"':
+        out += "\\\"";
+        break;
+    case '\\':
+        out += "\\\\";
+        break;
+    case '\n':
+        out += "\\n";
+        break;
+    case '\r':
+        out += "\\r";
+        break;
+    case '\t':
+        out += "\\t";
+        break;
+    case '\b':
+        out += "\\b";
+        break;
+    case '\f':
+        out += "\\f";
+        break;
+    default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+}
+
+// Whether any of the eight bytes of `word` is below 0x20, a quotation mark or a backslash; the
+// classic "has zero byte" / "has byte less than" bit tests, exact as predicates.
+inline bool needsEscape(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    const auto hasZeroByte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    const uint64_t below20 = (word - ones * 0x20) & ~word & highs;
+    return (below20 | hasZeroByte(word ^ (ones * '"')) | hasZeroByte(word ^ (ones * '\\'))) != 0;
+}
+
 } // namespace
 
 void appendString(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
+    // Almost every text is well-formed UTF-8: checked in one vectorized pass, it then only needs its
+    // ASCII escapes.
+    if (simdjson::validate_utf8(text.data(), text.size())) {
+        size_t start = 0;
+        size_t i = 0;
+        // Eight bytes at a time while none of them needs an escape (the usual case).
+        while (i + 8 <= text.size()) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (needsEscape(word)) {
+                break;
+            }
+            i += 8;
+        }
+        for (; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c == '"' || c == '\\') {
+                out.append(text.data() + start, i - start);
+                appendEscape(out, c);
+                start = i + 1;
+            }
+        }
+        out.append(text.data() + start, text.size() - start);
+        out += '"';
+        return;
+    }
     size_t i = 0;
     while (i < text.size()) {
         // Copy the longest run that needs no escaping in one go: printable ASCII and well-formed
@@ -76,33 +146,7 @@ void appendString(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
+        appendEscape(out, c);
         ++i;
     }
     out += '"';

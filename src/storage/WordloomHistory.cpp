@@ -54,7 +54,12 @@ WordloomHistory WordloomHistory::load(const std::optional<Bytes>& data) {
     }
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (parser.parse(simdjson::padded_string(*data)).get(root) != simdjson::SUCCESS) {
+    // The reader leaves room for simdjson's padding after the bytes, which saves copying the file.
+    const simdjson::padded_string_view view(data->data(), data->size(), data->capacity());
+    const auto parsed = view.padding() >= simdjson::SIMDJSON_PADDING
+                            ? parser.parse(view)
+                            : parser.parse(simdjson::padded_string(*data));
+    if (parsed.get(root) != simdjson::SUCCESS) {
         return {};
     }
     simdjson::dom::array items;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "storage/WordloomHistory.h"
@@ -78,6 +80,28 @@ TEST(WordloomHistory, EveryTextSurvivesTheFileForm) {
     }
     EXPECT_EQ(WordloomHistory::load(h.encoded()), h);
     EXPECT_TRUE(json::accept(*h.encoded()));
+}
+
+TEST(WordloomHistory, EscapingHoldsAtEveryPositionOfLongTexts) {
+    // Escapes fall at every offset of the writer's eight-byte steps.
+    const std::string pieces[] = {"a", "\"",  "\\", "\n", "\x01", "\x1f", " ", "日", "\xF0\x9F\x98\x80",
+                                  "~", "\x7f"};
+    std::mt19937 rng(5);
+    WordloomHistory h;
+    for (int n = 0; n < 300; ++n) {
+        std::string text;
+        for (int k = 0, length = int(rng() % 40); k < length; ++k) {
+            text += pieces[rng() % std::size(pieces)];
+        }
+        h.items.push_back(HistoryItem{Uuid::random(), Date{double(n)}, text, text, text});
+    }
+    const auto bytes = h.encoded();
+    ASSERT_TRUE(json::accept(*bytes));
+    const json doc = json::parse(*bytes);
+    for (size_t i = 0; i < h.items.size(); ++i) {
+        ASSERT_EQ(doc["items"][i]["rawText"].get<std::string>(), h.items[i].rawText);
+    }
+    EXPECT_EQ(WordloomHistory::load(bytes), h);
 }
 
 TEST(WordloomHistory, InvalidUtf8IsWrittenAsReplacementCharacters) {

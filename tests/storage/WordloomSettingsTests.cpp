@@ -73,7 +73,9 @@ struct KeyCase {
 };
 
 // Test names in CTest show the row's name instead of its bytes.
-void PrintTo(const KeyCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const KeyCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class SettingsKeyByKey : public ::testing::TestWithParam<KeyCase> {};
 
