@@ -1,0 +1,20 @@
+#include "platform/AudioFormat.h"
+
+#include <algorithm>
+
+namespace quillet::platform {
+
+AudioPcmBuffer::AudioPcmBuffer(AudioFormat format, uint32_t frameCapacity)
+    : m_format(format), m_frameCapacity(frameCapacity), m_planes(format.channelCount, std::vector<float>(frameCapacity)) {}
+
+void AudioPcmBuffer::setFrameLength(uint32_t frames) { m_frameLength = std::min(frames, m_frameCapacity); }
+
+float* AudioPcmBuffer::floatChannelData(uint32_t channel) {
+    return channel < m_planes.size() ? m_planes[channel].data() : nullptr;
+}
+
+const float* AudioPcmBuffer::floatChannelData(uint32_t channel) const {
+    return channel < m_planes.size() ? m_planes[channel].data() : nullptr;
+}
+
+} // namespace quillet::platform
