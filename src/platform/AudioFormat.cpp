@@ -4,8 +4,10 @@
 
 namespace quillet::platform {
 
+// A plane is never empty, so that a zero-length buffer still has channel data to point at.
 AudioPcmBuffer::AudioPcmBuffer(AudioFormat format, uint32_t frameCapacity)
-    : m_format(format), m_frameCapacity(frameCapacity), m_planes(format.channelCount, std::vector<float>(frameCapacity)) {}
+    : m_format(format), m_frameCapacity(frameCapacity),
+      m_planes(format.channelCount, std::vector<float>(std::max<uint32_t>(frameCapacity, 1))) {}
 
 void AudioPcmBuffer::setFrameLength(uint32_t frames) { m_frameLength = std::min(frames, m_frameCapacity); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -28,6 +30,9 @@ public:
     QCoro::Task<> ensureInstalled(std::string localeIdentifier);
 
 private:
+    std::optional<std::string> check(const std::string& localeIdentifier);
+    std::function<std::optional<std::string>()> checkJob(std::string localeIdentifier);
+
     platform::SpeechPlatform& m_platform;
     SerialExecutor m_executor;
     std::set<std::string> m_installed; // touched only by jobs of m_executor

@@ -21,6 +21,9 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcSpeech, "org.quillet.Quillet.speech")
 
+// Coroutines here never pass a temporary to a by-value parameter inside a co_await expression (they
+// name it first and move it): GCC 12 destroys such a temporary twice.
+
 using platform::AudioFormat;
 using platform::AudioPcmBuffer;
 
@@ -37,9 +40,15 @@ struct Failure {
     std::exception_ptr error;
 };
 
+QCoro::Task<> awaitGuarded(std::function<Failure()> job) {
+    Failure failure = co_await runDetached(std::move(job));
+    if (failure.error)
+        std::rethrow_exception(failure.error);
+}
+
 template <typename F>
 QCoro::Task<> runBlocking(F work) {
-    Failure failure = co_await runDetached([work = std::move(work)]() mutable -> Failure {
+    return awaitGuarded([work = std::move(work)]() mutable -> Failure {
         try {
             work();
         } catch (...) {
@@ -47,8 +56,6 @@ QCoro::Task<> runBlocking(F work) {
         }
         return {};
     });
-    if (failure.error)
-        std::rethrow_exception(failure.error);
 }
 
 } // namespace
@@ -285,17 +292,23 @@ SpeechService::BackgroundTask SpeechService::startBackgroundTask(std::function<s
     return task;
 }
 
+std::function<void()> SpeechService::analyzerJob(platform::SpeechPlatform* speech, std::string localeIdentifier,
+                                                 std::vector<std::string> contextualStrings,
+                                                 std::shared_ptr<platform::SpeechAnalyzer>& analyzer) {
+    return [speech, localeIdentifier, contextualStrings, &analyzer] {
+        analyzer = speech->makeAnalyzer(localeIdentifier);
+        analyzer->setContext(contextualStrings);
+    };
+}
+
 QCoro::Task<> SpeechService::prepareAnalyzer(std::string localeIdentifier, std::vector<std::string> contextualStrings,
                                              std::stop_token stop) {
     auto self = shared_from_this();
     co_await m_environment.assets->ensureInstalled(localeIdentifier);
 
     std::shared_ptr<platform::SpeechAnalyzer> analyzer;
-    platform::SpeechPlatform* speech = m_environment.speech;
-    co_await runBlocking([&analyzer, speech, localeIdentifier, contextualStrings] {
-        analyzer = speech->makeAnalyzer(localeIdentifier);
-        analyzer->setContext(contextualStrings);
-    });
+    auto makeAnalyzer = analyzerJob(m_environment.speech, localeIdentifier, contextualStrings, analyzer);
+    co_await runBlocking(std::move(makeAnalyzer));
     if (stop.stop_requested())
         throw SpeechCancellationError();
     {
@@ -304,10 +317,11 @@ QCoro::Task<> SpeechService::prepareAnalyzer(std::string localeIdentifier, std::
     }
 
     AudioFormat microphone;
-    co_await runBlocking([self, &microphone] {
+    auto readFormat = [self, &microphone] {
         std::lock_guard engineGuard(self->m_engineLock);
         microphone = self->m_engine->inputFormat();
-    });
+    };
+    co_await runBlocking(std::move(readFormat));
     if (!microphone.isUsable())
         throw SpeechServiceError::noInput();
 
@@ -324,10 +338,28 @@ QCoro::Task<> SpeechService::prepareAnalyzer(std::string localeIdentifier, std::
         m_continuation = input;
     }
 
-    co_await runBlocking([analyzer, format] { analyzer->prepareToAnalyze(*format); });
+    auto prepare = [analyzer, format] { analyzer->prepareToAnalyze(*format); };
+    co_await runBlocking(std::move(prepare));
     if (stop.stop_requested())
         throw SpeechCancellationError();
 
+    startRecognitionTasks(analyzer, input);
+
+    {
+        std::lock_guard guard(m_lock);
+        if (m_stopped || stop.stop_requested())
+            throw SpeechCancellationError();
+        m_outputFormat = *format;
+        for (const AudioPcmBuffer& buffer : m_pending)
+            convertAndYield(buffer);
+        m_pending.clear();
+        m_pendingFrames = 0;
+    }
+    qCDebug(lcSpeech) << "recognizer ready for" << QString::fromStdString(localeIdentifier);
+}
+
+void SpeechService::startRecognitionTasks(std::shared_ptr<platform::SpeechAnalyzer> analyzer,
+                                          std::shared_ptr<platform::AnalyzerInputStream> input) {
     std::shared_ptr<platform::TranscriptionResultStream> results = analyzer->results();
     BackgroundTask resultTask = startBackgroundTask([weak = weak_from_this(), results](std::stop_token token) {
         std::string finalText;
@@ -359,30 +391,18 @@ QCoro::Task<> SpeechService::prepareAnalyzer(std::string localeIdentifier, std::
         analyzer->start(input);
         return std::string();
     });
-    std::stop_source resultStop = resultTask.stop;
-    std::stop_source analysisStop = analysisTask.stop;
     {
         std::lock_guard guard(m_lock);
         m_resultTask = std::move(resultTask);
         m_analysisTask = std::move(analysisTask);
     }
 
-    {
-        std::lock_guard guard(m_lock);
-        if (m_stopped || stop.stop_requested())
-            throw SpeechCancellationError();
-        m_outputFormat = *format;
-        for (const AudioPcmBuffer& buffer : m_pending)
-            convertAndYield(buffer);
-        m_pending.clear();
-        m_pendingFrames = 0;
-    }
-    qCDebug(lcSpeech) << "recognizer ready for" << QString::fromStdString(localeIdentifier);
 }
 
 QCoro::Task<std::string> SpeechService::finish() {
     auto self = shared_from_this();
-    co_await runBlocking([self] { self->stopInput(); });
+    auto stop = [self] { self->stopInput(); };
+    co_await runBlocking(std::move(stop));
 
     std::shared_ptr<platform::SpeechAnalyzer> analyzer;
     std::optional<QFuture<TaskOutcome<std::string>>> analysisTask;
@@ -395,8 +415,10 @@ QCoro::Task<std::string> SpeechService::finish() {
         if (m_resultTask)
             resultTask = m_resultTask->future;
     }
-    if (analyzer)
-        co_await runBlocking([analyzer] { analyzer->finalizeAndFinishThroughEndOfInput(); });
+    if (analyzer) {
+        auto finalize = [analyzer] { analyzer->finalizeAndFinishThroughEndOfInput(); };
+        co_await runBlocking(std::move(finalize));
+    }
     if (analysisTask) {
         TaskOutcome<std::string> outcome = co_await *analysisTask;
         if (outcome.error)
@@ -426,13 +448,17 @@ QCoro::Task<> SpeechService::cancel() {
         if (m_resultTask)
             m_resultTask->stop.request_stop();
     }
-    try {
-        co_await runBlocking([self] { self->stopInput(); });
-        if (analyzer)
-            co_await runBlocking([analyzer] { analyzer->cancelAndFinishNow(); });
-    } catch (const std::exception& error) {
-        qCWarning(lcSpeech) << "cancel:" << error.what();
-    }
+    auto stopAndCancel = [self, analyzer] {
+        self->stopInput();
+        if (!analyzer)
+            return;
+        try {
+            analyzer->cancelAndFinishNow();
+        } catch (const std::exception& error) {
+            qCWarning(lcSpeech) << "cancel:" << error.what();
+        }
+    };
+    co_await runBlocking(std::move(stopAndCancel));
     {
         // Tasks started by a preparation that was still running are stopped too.
         std::lock_guard guard(m_lock);

@@ -125,6 +125,11 @@ private:
     void installTap(const platform::AudioFormat& format);
     void convertAndYield(const platform::AudioPcmBuffer& buffer);
     void clearTasks();
+    void startRecognitionTasks(std::shared_ptr<platform::SpeechAnalyzer> analyzer,
+                               std::shared_ptr<platform::AnalyzerInputStream> input);
+    static std::function<void()> analyzerJob(platform::SpeechPlatform* speech, std::string localeIdentifier,
+                                             std::vector<std::string> contextualStrings,
+                                             std::shared_ptr<platform::SpeechAnalyzer>& analyzer);
     void postLevel(double level);
     static BackgroundTask startBackgroundTask(std::function<std::string(std::stop_token)> work);
     static QCoro::Task<> giveUp(std::shared_ptr<SpeechService> self);
