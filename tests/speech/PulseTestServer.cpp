@@ -6,15 +6,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace quillet::test {
 
@@ -69,7 +73,6 @@ void FifoFeeder::run() {
     }
     if (fd < 0)
         return;
-    ::fcntl(fd, F_SETFL, 0);
     ::signal(SIGPIPE, SIG_IGN);
     const int chunkFrames = m_sampleRate / 100; // 10 ms
     const auto period = std::chrono::duration<double>(0.01 / m_speed);
@@ -89,7 +92,24 @@ void FifoFeeder::run() {
                 }
             }
         }
-        if (::write(fd, chunk.data(), chunk.size() * sizeof(int16_t)) < 0)
+        // Non-blocking, so that a stop is seen even when the daemon has stopped reading.
+        const char* bytes = reinterpret_cast<const char*>(chunk.data());
+        std::size_t left = chunk.size() * sizeof(int16_t);
+        bool stopped = false;
+        while (left > 0 && !stopped) {
+            const ssize_t written = ::write(fd, bytes, left);
+            if (written > 0) {
+                bytes += written;
+                left -= std::size_t(written);
+            } else if (written < 0 && errno == EAGAIN) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::lock_guard guard(m_mutex);
+                stopped = m_stop;
+            } else {
+                stopped = true;
+            }
+        }
+        if (stopped)
             break;
         next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
         std::this_thread::sleep_until(next);
@@ -110,15 +130,33 @@ PulseTestServer::PulseTestServer() {
     const std::string home = (dir / "home").string();
     const std::string configPath = (dir / "server.pa").string();
     const std::string log = "file:" + (dir / "pulse.log").string();
-    m_pid = fork();
-    if (m_pid == 0) {
-        setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("PULSE_SERVER");
-        execlp("pulseaudio", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n", "-F",
-               configPath.c_str(), ("--log-target=" + log).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    // posix_spawn rather than fork: the test process has threads, and a forked child may only call
+    // async-signal-safe functions before exec.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view variable(*entry);
+        // Without a session bus: a daemon that finds another one's name on the bus refuses to start,
+        // and the tests run in parallel.
+        if (variable.starts_with("XDG_RUNTIME_DIR=") || variable.starts_with("HOME=") ||
+            variable.starts_with("PULSE_SERVER=") || variable.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+            variable.starts_with("DISPLAY="))
+            continue;
+        environment.emplace_back(variable);
     }
+    environment.push_back("XDG_RUNTIME_DIR=" + xdg);
+    environment.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                                          "-n", "-F", configPath, "--log-target=" + log};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&m_pid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0)
+        m_pid = -1;
     for (int i = 0; i < 250; ++i) {
         if (std::filesystem::exists(dir / "native") && pactl("info").find("Server Name") != std::string::npos) {
             m_running = true;
@@ -129,12 +167,12 @@ PulseTestServer::PulseTestServer() {
 }
 
 PulseTestServer::~PulseTestServer() {
-    m_sources.clear();
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
         int status = 0;
         waitpid(m_pid, &status, 0);
     }
+    m_sources.clear();
 }
 
 std::string PulseTestServer::server() const { return "unix:" + (m_directory.path() / "native").string(); }
