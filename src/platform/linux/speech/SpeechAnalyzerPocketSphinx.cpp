@@ -58,7 +58,8 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
     ps_decoder_t* ps = nullptr;
     std::string defaultSearch;        // the search over the stock model alone
     std::vector<std::string> context; // the phrases the "context" search was built from
-    bool contextSearch = false;
+    bool contextBuilt = false;        // the "context" search exists
+    bool contextSearch = false;       // ... and is the active one
 
     static std::mutex& poolMutex() {
         static std::mutex mutex;
@@ -128,8 +129,11 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
             contextSearch = false;
             return;
         }
-        if (phrases == context && contextSearch) {
-            ps_set_search(ps, kContextSearch);
+        // The same dictionary as last time (the usual case): the mixed model is reused.
+        if (phrases == context && contextBuilt) {
+            if (!contextSearch)
+                ps_set_search(ps, kContextSearch);
+            contextSearch = true;
             return;
         }
 
@@ -221,6 +225,7 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         if (status < 0 || ps_set_search(ps, kContextSearch) < 0)
             throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
         context = phrases;
+        contextBuilt = true;
         contextSearch = true;
     }
 };
