@@ -41,7 +41,8 @@ AudioPcmBufferPtr AnalyzerInputStream::next() {
 
 std::vector<AudioPcmBufferPtr> AnalyzerInputStream::drain(bool& ended) {
     std::lock_guard guard(m_mutex);
-    std::vector<AudioPcmBufferPtr> items(std::make_move_iterator(m_items.begin()), std::make_move_iterator(m_items.end()));
+    std::vector<AudioPcmBufferPtr> items(std::make_move_iterator(m_items.begin()),
+                                         std::make_move_iterator(m_items.end()));
     m_items.clear();
     ended = m_finished || m_cancelled;
     return items;

@@ -17,7 +17,8 @@ namespace quillet::platform {
 // A failure of the recognizer platform, with the text the user may see.
 class SpeechPlatformError : public std::runtime_error {
 public:
-    explicit SpeechPlatformError(const std::string& description) : std::runtime_error(description) {}
+    explicit SpeechPlatformError(const std::string& description)
+        : std::runtime_error(description) {}
     std::string description() const { return what(); }
 };
 

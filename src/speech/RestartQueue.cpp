@@ -17,7 +17,9 @@ struct RestartQueue::State {
     std::thread thread;
 };
 
-RestartQueue::RestartQueue(std::string label) : m_label(std::move(label)), m_state(std::make_shared<State>()) {
+RestartQueue::RestartQueue(std::string label)
+    : m_label(std::move(label))
+    , m_state(std::make_shared<State>()) {
     // The thread owns a reference to the state, so it can outlive the queue object.
     m_state->thread = std::thread([state = m_state, name = m_label.substr(0, 15)] {
         pthread_setname_np(pthread_self(), name.c_str());

@@ -15,7 +15,8 @@ SpeechAssetManager& SpeechAssetManager::shared() {
 }
 
 SpeechAssetManager::SpeechAssetManager(platform::SpeechPlatform& platform)
-    : m_platform(platform), m_executor(QString::fromLatin1(kBundleIdentifier) + QStringLiteral(".speech-assets")) {}
+    : m_platform(platform)
+    , m_executor(QString::fromLatin1(kBundleIdentifier) + QStringLiteral(".speech-assets")) {}
 
 std::optional<std::string> SpeechAssetManager::check(const std::string& localeIdentifier) {
     if (m_installed.contains(localeIdentifier))

@@ -19,7 +19,7 @@ namespace quillet {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcSpeech, "org.quillet.Quillet.speech")
+Q_LOGGING_CATEGORY(lcSpeech, "org.quillet.Quillet.speech", QtInfoMsg)
 
 // Coroutines here never pass a temporary to a by-value parameter inside a co_await expression (they
 // name it first and move it): GCC 12 destroys such a temporary twice.
@@ -28,8 +28,7 @@ using platform::AudioFormat;
 using platform::AudioPcmBuffer;
 
 // Runs `work` on the main thread, later.
-template <typename F>
-void onMainThread(F work) {
+template <typename F> void onMainThread(F work) {
     if (auto* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
@@ -46,8 +45,7 @@ QCoro::Task<> awaitGuarded(std::function<Failure()> job) {
         std::rethrow_exception(failure.error);
 }
 
-template <typename F>
-QCoro::Task<> runBlocking(F work) {
+template <typename F> QCoro::Task<> runBlocking(F work) {
     return awaitGuarded([work = std::move(work)]() mutable -> Failure {
         try {
             work();
@@ -65,8 +63,9 @@ SpeechService::SpeechService()
                                 &SpeechAssetManager::shared()}) {}
 
 SpeechService::SpeechService(Environment environment)
-    : m_environment(std::move(environment)), m_engine(m_environment.makeEngine()),
-      m_restartQueue(std::string(kBundleIdentifier) + ".mic-restart") {}
+    : m_environment(std::move(environment))
+    , m_engine(m_environment.makeEngine())
+    , m_restartQueue(std::string(kBundleIdentifier) + ".mic-restart") {}
 
 SpeechService::~SpeechService() {
     // The tap block and the observer use `this` without a reference: take them away before any field
@@ -104,7 +103,8 @@ void SpeechService::startCapture() {
             if (!failure) {
                 installed = true;
                 // The observer only enqueues; it runs on the audio thread and must not block.
-                const int registration = m_engine->addConfigurationChangeObserver([this] { scheduleRestart({}); });
+                const int registration =
+                    m_engine->addConfigurationChangeObserver([this] { scheduleRestart({}); });
                 std::optional<int> previous;
                 {
                     std::lock_guard guard(m_lock);
@@ -184,7 +184,9 @@ std::optional<double> SpeechService::level(const AudioPcmBuffer& buffer) {
     return std::min(kLevelGain * double(rms), kLevelCeiling);
 }
 
-int64_t SpeechService::pendingLimit(double sampleRate) { return int64_t(sampleRate * kPendingSeconds); }
+int64_t SpeechService::pendingLimit(double sampleRate) {
+    return int64_t(sampleRate * kPendingSeconds);
+}
 
 uint32_t SpeechService::outputCapacity(uint32_t frames, double inputRate, double outputRate) {
     return uint32_t(std::ceil(double(frames) * outputRate / inputRate)) + 1;
@@ -272,14 +274,16 @@ bool SpeechService::isStopped() const {
 
 // Recognition -----------------------------------------------------------------------------------------
 
-SpeechService::BackgroundTask SpeechService::startBackgroundTask(std::function<std::string(std::stop_token)> work) {
+SpeechService::BackgroundTask
+SpeechService::startBackgroundTask(std::function<std::string(std::stop_token)> work) {
     // A thread of its own rather than the shared pool: both tasks live as long as the recording, and
     // on a machine with few cores they would starve the pool's short jobs.
     BackgroundTask task;
     QPromise<TaskOutcome<std::string>> promise;
     task.future = promise.future();
     promise.start();
-    std::thread([promise = std::move(promise), work = std::move(work), token = task.stop.get_token()]() mutable {
+    std::thread([promise = std::move(promise), work = std::move(work),
+                 token = task.stop.get_token()]() mutable {
         TaskOutcome<std::string> outcome;
         try {
             outcome.value = work(token);
@@ -292,7 +296,8 @@ SpeechService::BackgroundTask SpeechService::startBackgroundTask(std::function<s
     return task;
 }
 
-std::function<void()> SpeechService::analyzerJob(platform::SpeechPlatform* speech, std::string localeIdentifier,
+std::function<void()> SpeechService::analyzerJob(platform::SpeechPlatform* speech,
+                                                 std::string localeIdentifier,
                                                  std::vector<std::string> contextualStrings,
                                                  std::shared_ptr<platform::SpeechAnalyzer>& analyzer) {
     return [speech, localeIdentifier, contextualStrings, &analyzer] {
@@ -301,7 +306,8 @@ std::function<void()> SpeechService::analyzerJob(platform::SpeechPlatform* speec
     };
 }
 
-QCoro::Task<> SpeechService::prepareAnalyzer(std::string localeIdentifier, std::vector<std::string> contextualStrings,
+QCoro::Task<> SpeechService::prepareAnalyzer(std::string localeIdentifier,
+                                             std::vector<std::string> contextualStrings,
                                              std::stop_token stop) {
     auto self = shared_from_this();
     co_await m_environment.assets->ensureInstalled(localeIdentifier);
@@ -361,32 +367,34 @@ QCoro::Task<> SpeechService::prepareAnalyzer(std::string localeIdentifier, std::
 void SpeechService::startRecognitionTasks(std::shared_ptr<platform::SpeechAnalyzer> analyzer,
                                           std::shared_ptr<platform::AnalyzerInputStream> input) {
     std::shared_ptr<platform::TranscriptionResultStream> results = analyzer->results();
-    BackgroundTask resultTask = startBackgroundTask([weak = weak_from_this(), results](std::stop_token token) {
-        std::string finalText;
-        while (auto result = results->next()) {
-            if (token.stop_requested())
-                break;
-            if (result->isFinal)
-                finalText += result->text;
-            auto self = weak.lock();
-            if (!self || !self->onPartialText)
-                continue;
-            const std::string partial = result->isFinal ? finalText : finalText + result->text;
-            self.reset();
-            // One delivery at a time, in result order: wait until it has run (or the task is cancelled).
-            auto delivered = std::make_shared<std::promise<void>>();
-            std::future<void> done = delivered->get_future();
-            onMainThread([weak, partial, delivered, token] {
-                auto service = weak.lock();
-                if (service && !token.stop_requested() && service->onPartialText)
-                    service->onPartialText(partial);
-                delivered->set_value();
-            });
-            while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && !token.stop_requested()) {
+    BackgroundTask resultTask =
+        startBackgroundTask([weak = weak_from_this(), results](std::stop_token token) {
+            std::string finalText;
+            while (auto result = results->next()) {
+                if (token.stop_requested())
+                    break;
+                if (result->isFinal)
+                    finalText += result->text;
+                auto self = weak.lock();
+                if (!self || !self->onPartialText)
+                    continue;
+                const std::string partial = result->isFinal ? finalText : finalText + result->text;
+                self.reset();
+                // One delivery at a time, in result order: wait until it has run (or the task is cancelled).
+                auto delivered = std::make_shared<std::promise<void>>();
+                std::future<void> done = delivered->get_future();
+                onMainThread([weak, partial, delivered, token] {
+                    auto service = weak.lock();
+                    if (service && !token.stop_requested() && service->onPartialText)
+                        service->onPartialText(partial);
+                    delivered->set_value();
+                });
+                while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+                       !token.stop_requested()) {
+                }
             }
-        }
-        return finalText;
-    });
+            return finalText;
+        });
     BackgroundTask analysisTask = startBackgroundTask([analyzer, input](std::stop_token) {
         analyzer->start(input);
         return std::string();
@@ -396,7 +404,6 @@ void SpeechService::startRecognitionTasks(std::shared_ptr<platform::SpeechAnalyz
         m_resultTask = std::move(resultTask);
         m_analysisTask = std::move(analysisTask);
     }
-
 }
 
 QCoro::Task<std::string> SpeechService::finish() {

@@ -112,8 +112,7 @@ public:
     bool isStopped() const;
 
 private:
-    template <typename T>
-    struct TaskOutcome {
+    template <typename T> struct TaskOutcome {
         T value{};
         std::exception_ptr error;
     };

@@ -4,7 +4,9 @@
 
 namespace quillet {
 
-SpeechServiceError::SpeechServiceError(Code code, std::string payload) : m_code(code), m_payload(std::move(payload)) {
+SpeechServiceError::SpeechServiceError(Code code, std::string payload)
+    : m_code(code)
+    , m_payload(std::move(payload)) {
     switch (m_code) {
     case Code::modelInstallationFailed:
         m_description = localizedFormat(
@@ -23,12 +25,20 @@ SpeechServiceError SpeechServiceError::modelInstallationFailed(std::string paylo
     return SpeechServiceError(Code::modelInstallationFailed, std::move(payload));
 }
 
-SpeechServiceError SpeechServiceError::noInput() { return SpeechServiceError(Code::noInput, {}); }
+SpeechServiceError SpeechServiceError::noInput() {
+    return SpeechServiceError(Code::noInput, {});
+}
 
-SpeechServiceError SpeechServiceError::unsupportedFormat() { return SpeechServiceError(Code::unsupportedFormat, {}); }
+SpeechServiceError SpeechServiceError::unsupportedFormat() {
+    return SpeechServiceError(Code::unsupportedFormat, {});
+}
 
-std::string SpeechServiceError::description() const { return m_description; }
+std::string SpeechServiceError::description() const {
+    return m_description;
+}
 
-const char* SpeechServiceError::what() const noexcept { return m_description.c_str(); }
+const char* SpeechServiceError::what() const noexcept {
+    return m_description.c_str();
+}
 
 } // namespace quillet

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +38,11 @@ std::string run(const std::string& command) {
 } // namespace
 
 FifoFeeder::FifoFeeder(std::filesystem::path fifo, int sampleRate, int channels, double speed)
-    : m_fifo(std::move(fifo)), m_sampleRate(sampleRate), m_channels(channels), m_speed(speed),
-      m_thread([this] { run(); }) {}
+    : m_fifo(std::move(fifo))
+    , m_sampleRate(sampleRate)
+    , m_channels(channels)
+    , m_speed(speed)
+    , m_thread([this] { run(); }) {}
 
 FifoFeeder::~FifoFeeder() {
     {
@@ -124,7 +127,8 @@ PulseTestServer::PulseTestServer() {
     std::filesystem::permissions(dir / "xdg", std::filesystem::perms::owner_all);
     {
         std::ofstream config(dir / "server.pa");
-        config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir / "native").string() << "\n";
+        config << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+               << (dir / "native").string() << "\n";
     }
     const std::string xdg = (dir / "xdg").string();
     const std::string home = (dir / "home").string();
@@ -149,8 +153,9 @@ PulseTestServer::PulseTestServer() {
     for (auto& variable : environment)
         envp.push_back(variable.data());
     envp.push_back(nullptr);
-    std::vector<std::string> arguments = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                                          "-n", "-F", configPath, "--log-target=" + log};
+    std::vector<std::string> arguments = {
+        "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
+        "-F",         configPath,       "--log-target=" + log};
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -158,7 +163,8 @@ PulseTestServer::PulseTestServer() {
     if (posix_spawnp(&m_pid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0)
         m_pid = -1;
     for (int i = 0; i < 250; ++i) {
-        if (std::filesystem::exists(dir / "native") && pactl("info").find("Server Name") != std::string::npos) {
+        if (std::filesystem::exists(dir / "native") &&
+            pactl("info").find("Server Name") != std::string::npos) {
             m_running = true;
             break;
         }
@@ -175,7 +181,9 @@ PulseTestServer::~PulseTestServer() {
     m_sources.clear();
 }
 
-std::string PulseTestServer::server() const { return "unix:" + (m_directory.path() / "native").string(); }
+std::string PulseTestServer::server() const {
+    return "unix:" + (m_directory.path() / "native").string();
+}
 
 std::string PulseTestServer::pactl(const std::string& arguments) {
     return run("pactl -s " + server() + " " + arguments + " 2>&1");
@@ -202,7 +210,9 @@ void PulseTestServer::removeSource(const std::string& name) {
     m_sources.erase(found);
 }
 
-void PulseTestServer::setDefaultSource(const std::string& name) { pactl("set-default-source " + name); }
+void PulseTestServer::setDefaultSource(const std::string& name) {
+    pactl("set-default-source " + name);
+}
 
 std::vector<float> readAudioFile(const std::filesystem::path& path, int* sampleRate) {
     std::ifstream file(path, std::ios::binary);
@@ -285,7 +295,8 @@ double wordErrorRate(const std::string& reference, const std::string& hypothesis
         d[0][j] = j;
     for (std::size_t i = 1; i <= ref.size(); ++i)
         for (std::size_t j = 1; j <= hyp.size(); ++j)
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+            d[i][j] = std::min(
+                {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
     return ref.empty() ? (hyp.empty() ? 0.0 : 1.0) : double(d[ref.size()][hyp.size()]) / double(ref.size());
 }
 

@@ -36,7 +36,8 @@ struct Clip {
 const std::vector<Clip>& librivoxClips() {
     static const std::vector<Clip> clips = {
         {"sense_and_sensibility_01_austen_64kb-0870.wav",
-         "and mister john dashwood had then leisure to consider how much there might be prudently in his power to do "
+         "and mister john dashwood had then leisure to consider how much there might be prudently in his "
+         "power to do "
          "for them"},
         {"sense_and_sensibility_01_austen_64kb-0880.wav", "he was not an ill disposed young man"},
         {"sense_and_sensibility_01_austen_64kb-0890.wav",
@@ -53,12 +54,15 @@ SpeechRecognizerChoice pocketSphinx(const std::string&) {
 }
 
 // The session must provide what these tests need; outside it they may skip.
-bool required() { return std::getenv("QUILLET_TEST_SESSION") != nullptr; }
+bool required() {
+    return std::getenv("QUILLET_TEST_SESSION") != nullptr;
+}
 
 // A platform whose asset check takes a while, as a first download would.
 class SlowPlatform final : public quillet::platform::SpeechPlatform {
 public:
-    explicit SlowPlatform(quillet::platform::SpeechPlatform& inner) : m_inner(inner) {}
+    explicit SlowPlatform(quillet::platform::SpeechPlatform& inner)
+        : m_inner(inner) {}
     void checkAssets(const std::string& locale) override {
         std::this_thread::sleep_for(1500ms);
         m_inner.checkAssets(locale);
@@ -79,7 +83,8 @@ std::string recognize(const std::vector<float>& samples, const std::vector<std::
     auto input = std::make_shared<quillet::platform::AnalyzerInputStream>();
     for (std::size_t at = 0; at < samples.size(); at += 1024) {
         const auto frames = uint32_t(std::min<std::size_t>(1024, samples.size() - at));
-        auto buffer = std::make_shared<quillet::platform::AudioPcmBuffer>(quillet::platform::AudioFormat{16000, 1}, frames);
+        auto buffer = std::make_shared<quillet::platform::AudioPcmBuffer>(
+            quillet::platform::AudioFormat{16000, 1}, frames);
         buffer->setFrameLength(frames);
         std::copy_n(samples.begin() + std::ptrdiff_t(at), frames, buffer->floatChannelData(0));
         input->yield(buffer);
@@ -155,7 +160,8 @@ TEST(PocketSphinx, TheUsersWordsPullRecognitionTowardsThem) {
         const Clip& clip = librivoxClips()[std::size_t(index)];
         const auto audio = readAudioFile(kTestData / clip.file);
         plainErrors += wordErrorRate(clip.transcript, recognize(audio));
-        biasedErrors += wordErrorRate(clip.transcript, recognize(audio, {"Quillet", "Wordloom", "quillet notes"}));
+        biasedErrors +=
+            wordErrorRate(clip.transcript, recognize(audio, {"Quillet", "Wordloom", "quillet notes"}));
     }
     std::cout << "[ bias ] general WER without " << plainErrors / 2 << ", with " << biasedErrors / 2 << '\n';
     EXPECT_LE(biasedErrors, plainErrors + 0.1);
@@ -186,7 +192,8 @@ TEST_F(PulseCapture, RecordedAndSynthesizedSpeechEndToEnd) {
     };
     std::vector<Case> cases;
     for (int index : {1, 4})
-        cases.push_back({librivoxClips()[std::size_t(index)].file, readAudioFile(kTestData / librivoxClips()[std::size_t(index)].file),
+        cases.push_back({librivoxClips()[std::size_t(index)].file,
+                         readAudioFile(kTestData / librivoxClips()[std::size_t(index)].file),
                          librivoxClips()[std::size_t(index)].transcript});
     int rate = 0;
     const std::string synthesized = "the meeting starts at nine tomorrow morning";
@@ -245,8 +252,7 @@ protected:
                              [&](float s) { return std::abs(s - value) < 0.01f; }) > 1600;
     }
 
-    template <typename Predicate>
-    bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
+    template <typename Predicate> bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)

@@ -33,7 +33,8 @@ public:
     };
     using Handler = std::function<std::optional<Reply>(const QByteArray& path, const QByteArray& body)>;
 
-    explicit TestHttpServer(Handler handler) : m_handler(std::move(handler)) {
+    explicit TestHttpServer(Handler handler)
+        : m_handler(std::move(handler)) {
         m_server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* socket = m_server.nextPendingConnection()) {
@@ -138,12 +139,14 @@ bool hasField(const QByteArray& body, const char* name, const QByteArray& value)
 
 TEST(ServerRecognizer, WhisperServerGivesLiveAndFinalText) {
     int decodes = 0;
-    TestHttpServer server([&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
-        if (path == "/health")
-            return TestHttpServer::Reply{200, R"({"status":"ok"})"};
-        ++decodes;
-        return TestHttpServer::Reply{200, QByteArray(R"({"text":" こんにちは)") + QByteArray::number(decodes) + "\\n\"}"};
-    });
+    TestHttpServer server(
+        [&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
+            if (path == "/health")
+                return TestHttpServer::Reply{200, R"({"status":"ok"})"};
+            ++decodes;
+            return TestHttpServer::Reply{200, QByteArray(R"({"text":" こんにちは)") +
+                                                  QByteArray::number(decodes) + "\\n\"}"};
+        });
     ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.url(), {}});
     rig.speak(1.5);
     const Finished finished = finish(rig);
@@ -164,11 +167,12 @@ TEST(ServerRecognizer, WhisperServerGivesLiveAndFinalText) {
 }
 
 TEST(ServerRecognizer, OpenAiStyleServerNamesTheModel) {
-    TestHttpServer server([&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
-        if (path == "/v1/models")
-            return TestHttpServer::Reply{200, R"({"data":[{"id":"whisper-large"}]})"};
-        return TestHttpServer::Reply{200, R"({"text":"了解しました"})"};
-    });
+    TestHttpServer server(
+        [&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
+            if (path == "/v1/models")
+                return TestHttpServer::Reply{200, R"({"data":[{"id":"whisper-large"}]})"};
+            return TestHttpServer::Reply{200, R"({"text":"了解しました"})"};
+        });
     ServerRig rig({SpeechRecognizerChoice::Backend::openAiServer, server.url(), "whisper-large"});
     rig.speak(0.3);
     const Finished finished = finish(rig);
@@ -191,11 +195,12 @@ TEST(ServerRecognizer, BadAnswersFailTheRecording) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestHttpServer server([&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
-            if (path == "/health")
-                return TestHttpServer::Reply{200, "{}"};
-            return c.reply;
-        });
+        TestHttpServer server(
+            [&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
+                if (path == "/health")
+                    return TestHttpServer::Reply{200, "{}"};
+                return c.reply;
+            });
         ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.url(), {}});
         rig.speak(0.3);
         const Finished finished = finish(rig);
@@ -205,11 +210,12 @@ TEST(ServerRecognizer, BadAnswersFailTheRecording) {
 }
 
 TEST(ServerRecognizer, CancelAbortsAHangingRequest) {
-    TestHttpServer server([&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
-        if (path == "/health")
-            return TestHttpServer::Reply{200, "{}"};
-        return std::nullopt; // never answers
-    });
+    TestHttpServer server(
+        [&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
+            if (path == "/health")
+                return TestHttpServer::Reply{200, "{}"};
+            return std::nullopt; // never answers
+        });
     ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.url(), {}});
     rig.speak(0.3);
     auto out = std::make_shared<Finished>();

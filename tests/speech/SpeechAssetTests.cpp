@@ -39,7 +39,8 @@ TEST(SpeechServiceError, Descriptions) {
     EXPECT_EQ(SpeechServiceError::modelInstallationFailed("X").description(), kFixedSentence + "X");
     EXPECT_EQ(SpeechServiceError::modelInstallationFailed("").description(), kFixedSentence);
     EXPECT_EQ(SpeechServiceError::noInput().description(), "利用できるマイクがありません。");
-    EXPECT_EQ(SpeechServiceError::unsupportedFormat().description(), "音声認識で使える音声形式がありません。");
+    EXPECT_EQ(SpeechServiceError::unsupportedFormat().description(),
+              "音声認識で使える音声形式がありません。");
 }
 
 TEST(SpeechAssetManager, AsksThePlatformOncePerLocaleAndRetriesAfterAFailure) {
@@ -66,14 +67,26 @@ TEST(SpeechAssetManager, TellsWhatToSetUpWhenARecognizerIsMissing) {
         std::filesystem::path model;
         std::string mentions;
     } cases[] = {
-        {"PocketSphinx model files missing", "en_US", {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}},
-         "/nonexistent/model", "pocketsphinx-en-us"},
+        {"PocketSphinx model files missing",
+         "en_US",
+         {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}},
+         "/nonexistent/model",
+         "pocketsphinx-en-us"},
         {"no recognizer for Japanese", "ja_JP", {}, {}, "whisper-server"},
-        {"PocketSphinx chosen for Japanese", "ja_JP", {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}}, {},
+        {"PocketSphinx chosen for Japanese",
+         "ja_JP",
+         {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}},
+         {},
          "英語しか"},
-        {"server not answering", "ja_JP",
-         {SpeechRecognizerChoice::Backend::whisperServer, "http://127.0.0.1:9", {}}, {}, "接続できません"},
-        {"not an http URL", "ja_JP", {SpeechRecognizerChoice::Backend::openAiServer, "file:///etc/passwd", {}}, {},
+        {"server not answering",
+         "ja_JP",
+         {SpeechRecognizerChoice::Backend::whisperServer, "http://127.0.0.1:9", {}},
+         {},
+         "接続できません"},
+        {"not an http URL",
+         "ja_JP",
+         {SpeechRecognizerChoice::Backend::openAiServer, "file:///etc/passwd", {}},
+         {},
          "URL"},
     };
     for (const auto& c : cases) {

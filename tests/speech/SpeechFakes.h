@@ -30,7 +30,8 @@ public:
         int nextObserver = 1;
     };
 
-    explicit FakeAudioEngine(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    explicit FakeAudioEngine(std::shared_ptr<State> state)
+        : m_state(std::move(state)) {}
 
     platform::AudioFormat inputFormat() override {
         std::lock_guard guard(m_state->mutex);
@@ -189,7 +190,8 @@ private:
     std::condition_variable m_changed;
     bool m_running = false;
     std::shared_ptr<platform::AnalyzerInputStream> m_input;
-    std::shared_ptr<platform::TranscriptionResultStream> m_results = std::make_shared<platform::TranscriptionResultStream>();
+    std::shared_ptr<platform::TranscriptionResultStream> m_results =
+        std::make_shared<platform::TranscriptionResultStream>();
 };
 
 // A platform that hands out analyzers built by the test and counts the asset checks.

@@ -59,8 +59,7 @@ struct Rig {
     }
 };
 
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
+template <typename Predicate> bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -97,8 +96,22 @@ TEST(SpeechServiceLevel, FollowsTheRmsOfChannelZero) {
         double level;
     } cases[] = {
         {"silence", std::vector<float>(1024, 0.0f), 0.0},
-        {"full-scale square wave", [] { std::vector<float> s(1024); for (std::size_t i = 0; i < s.size(); ++i) s[i] = i % 2 ? 1.0f : -1.0f; return s; }(), 1.0},
-        {"constant magnitude 0.05", [] { std::vector<float> s(1024); for (std::size_t i = 0; i < s.size(); ++i) s[i] = i % 3 ? 0.05f : -0.05f; return s; }(), 0.4},
+        {"full-scale square wave",
+         [] {
+             std::vector<float> s(1024);
+             for (std::size_t i = 0; i < s.size(); ++i)
+                 s[i] = i % 2 ? 1.0f : -1.0f;
+             return s;
+         }(),
+         1.0},
+        {"constant magnitude 0.05",
+         [] {
+             std::vector<float> s(1024);
+             for (std::size_t i = 0; i < s.size(); ++i)
+                 s[i] = i % 3 ? 0.05f : -0.05f;
+             return s;
+         }(),
+         0.4},
         {"empty buffer", {}, 0.0},
     };
     for (const auto& c : cases) {
@@ -299,8 +312,9 @@ TEST(SpeechServiceRecognition, CancelAtEveryStageEndsEverythingWithoutLateCallba
             rig.service->startCapture();
         if (stage == Stage::preparing || stage == Stage::streaming) {
             prepareInBackground(rig.service, {}, preparation);
-            if (stage == Stage::streaming)
+            if (stage == Stage::streaming) {
                 ASSERT_TRUE(eventually([&] { return preparation->ended; }));
+            }
         }
         // Audio and results keep coming from another thread while the cancel runs.
         std::atomic<bool> feeding = true;
@@ -321,10 +335,12 @@ TEST(SpeechServiceRecognition, CancelAtEveryStageEndsEverythingWithoutLateCallba
         EXPECT_EQ(rig.partials.size(), partials) << "no partial text after cancel";
         EXPECT_EQ(rig.levels.size(), levels) << "no level after cancel";
         EXPECT_TRUE(rig.service->isStopped());
-        if (stage == Stage::beforeCapture)
+        if (stage == Stage::beforeCapture) {
             EXPECT_THROW(rig.service->startCapture(), SpeechCancellationError);
-        if (stage == Stage::preparing || stage == Stage::streaming)
+        }
+        if (stage == Stage::preparing || stage == Stage::streaming) {
             EXPECT_TRUE(eventually([&] { return preparation->ended; }));
+        }
     }
 }
 
@@ -411,7 +427,8 @@ TEST(SpeechServiceRecovery, TheNinthFormatChangeGivesUp) {
             ASSERT_TRUE(eventually([&] {
                 std::lock_guard guard(rig.engine->mutex);
                 return rig.engine->tapFormat == next && rig.engine->running;
-            })) << "change " << change;
+            })) << "change "
+                << change;
             EXPECT_EQ(rig.interruptions, 0);
         }
     }

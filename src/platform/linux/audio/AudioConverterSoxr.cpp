@@ -23,7 +23,8 @@ std::unique_ptr<AudioConverter> makeAudioConverter(const AudioFormat& from, cons
     return AudioConverterSoxr::create(from, to);
 }
 
-std::unique_ptr<AudioConverterSoxr> AudioConverterSoxr::create(const AudioFormat& from, const AudioFormat& to) {
+std::unique_ptr<AudioConverterSoxr> AudioConverterSoxr::create(const AudioFormat& from,
+                                                               const AudioFormat& to) {
     if (!from.isUsable() || !to.isUsable())
         return nullptr;
     auto impl = std::make_unique<Impl>();
@@ -32,15 +33,19 @@ std::unique_ptr<AudioConverterSoxr> AudioConverterSoxr::create(const AudioFormat
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         // Medium quality: far above what speech recognition can tell apart, at a third of the cost of HQ.
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
-        impl->soxr = soxr_create(from.sampleRate, to.sampleRate, to.channelCount, &error, &io, &quality, nullptr);
+        impl->soxr =
+            soxr_create(from.sampleRate, to.sampleRate, to.channelCount, &error, &io, &quality, nullptr);
         if (error || !impl->soxr)
             return nullptr;
     }
     return std::unique_ptr<AudioConverterSoxr>(new AudioConverterSoxr(from, to, std::move(impl)));
 }
 
-AudioConverterSoxr::AudioConverterSoxr(const AudioFormat& from, const AudioFormat& to, std::unique_ptr<Impl> impl)
-    : m_from(from), m_to(to), d(std::move(impl)) {}
+AudioConverterSoxr::AudioConverterSoxr(const AudioFormat& from, const AudioFormat& to,
+                                       std::unique_ptr<Impl> impl)
+    : m_from(from)
+    , m_to(to)
+    , d(std::move(impl)) {}
 
 AudioConverterSoxr::~AudioConverterSoxr() = default;
 
@@ -59,7 +64,8 @@ AudioConverterOutputStatus AudioConverterSoxr::convert(AudioPcmBuffer& output, c
                 plane[written + f] = interleaved[f * outChannels + c];
         }
         written += uint32_t(take);
-        d->backlog.insert(d->backlog.end(), interleaved + take * outChannels, interleaved + frames * outChannels);
+        d->backlog.insert(d->backlog.end(), interleaved + take * outChannels,
+                          interleaved + frames * outChannels);
     };
 
     // Output left over from an earlier call comes first, so nothing is reordered.

@@ -10,7 +10,7 @@ namespace quillet::platform {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcAudio, "org.quillet.Quillet.audio")
+Q_LOGGING_CATEGORY(lcAudio, "org.quillet.Quillet.audio", QtInfoMsg)
 
 constexpr pa_usec_t kReconnectDelay = 200 * PA_USEC_PER_MSEC;
 // The longest buffer the stream delivers, whatever the tap asks for: keeps the first buffer early.
@@ -50,7 +50,8 @@ struct AudioEnginePulse::Impl {
         context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quillet");
         pa_context_set_state_callback(context, &Impl::onContextState, this);
         pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);
-        if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN,
+                               nullptr) < 0)
             contextLost();
     }
 
@@ -89,7 +90,8 @@ struct AudioEnginePulse::Impl {
         }
     }
 
-    static void onReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* userdata) {
+    static void onReconnectTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                                 void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         api->time_free(event);
         self->reconnectTimer = nullptr;
@@ -105,8 +107,8 @@ struct AudioEnginePulse::Impl {
             self->contextReady = true;
             self->contextFailed = false;
             pa_operation_unref(pa_context_subscribe(
-                context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER), nullptr,
-                nullptr));
+                context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+                nullptr, nullptr));
             pa_operation_unref(pa_context_get_server_info(context, &Impl::onServerInfo, self));
             pa_threaded_mainloop_signal(self->loop, 0);
             if (reconnected) {
@@ -136,7 +138,8 @@ struct AudioEnginePulse::Impl {
         }
     }
 
-    static void onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t, void* userdata) {
+    static void onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t,
+                               void* userdata) {
         auto* self = static_cast<Impl*>(userdata);
         const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
@@ -211,9 +214,12 @@ struct AudioEnginePulse::Impl {
     }
 };
 
-std::unique_ptr<AudioEngine> makeAudioEngine() { return std::make_unique<AudioEnginePulse>(); }
+std::unique_ptr<AudioEngine> makeAudioEngine() {
+    return std::make_unique<AudioEnginePulse>();
+}
 
-AudioEnginePulse::AudioEnginePulse(std::string server) : d(std::make_unique<Impl>()) {
+AudioEnginePulse::AudioEnginePulse(std::string server)
+    : d(std::make_unique<Impl>()) {
     d->server = std::move(server);
     d->loop = pa_threaded_mainloop_new();
     pa_threaded_mainloop_set_name(d->loop, "quillet-audio");
@@ -259,10 +265,12 @@ AudioFormat AudioEnginePulse::inputFormat() {
             auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
                 auto* q = static_cast<Query*>(userdata);
                 if (eol == 0 && info)
-                    q->format = AudioFormat{double(info->sample_spec.rate), uint32_t(info->sample_spec.channels)};
+                    q->format =
+                        AudioFormat{double(info->sample_spec.rate), uint32_t(info->sample_spec.channels)};
                 pa_threaded_mainloop_signal(q->loop, 0);
             };
-            d->waitFor(pa_context_get_source_info_by_name(d->context, d->defaultSource.c_str(), onSource, &query));
+            d->waitFor(
+                pa_context_get_source_info_by_name(d->context, d->defaultSource.c_str(), onSource, &query));
             format = query.format;
         }
     }
@@ -299,10 +307,12 @@ std::optional<std::string> AudioEnginePulse::start() {
     }
     if (!d->contextReady)
         return fail("音声サーバーに接続できません。");
-    if (!d->tapFormat.isUsable() || d->tapFormat.channelCount > PA_CHANNELS_MAX || d->tapFormat.sampleRate > PA_RATE_MAX)
+    if (!d->tapFormat.isUsable() || d->tapFormat.channelCount > PA_CHANNELS_MAX ||
+        d->tapFormat.sampleRate > PA_RATE_MAX)
         return fail("マイクの音声形式を扱えません。");
 
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(d->tapFormat.sampleRate), uint8_t(d->tapFormat.channelCount)};
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(d->tapFormat.sampleRate),
+                        uint8_t(d->tapFormat.channelCount)};
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     d->stream = pa_stream_new(d->context, "Quillet dictation", &spec, &map);

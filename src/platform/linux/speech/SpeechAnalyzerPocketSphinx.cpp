@@ -94,8 +94,9 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
 
     static Decoder* load(const std::filesystem::path& directory) {
         if (!modelInstalled(directory))
-            throw SpeechPlatformError("PocketSphinx の英語モデルが見つかりません。パッケージ pocketsphinx-en-us "
-                                      "をインストールしてください。");
+            throw SpeechPlatformError(
+                "PocketSphinx の英語モデルが見つかりません。パッケージ pocketsphinx-en-us "
+                "をインストールしてください。");
         static std::once_flag quiet;
         std::call_once(quiet, [] { err_set_logfp(nullptr); });
         const std::string hmm = (directory / "en-us").string();
@@ -103,9 +104,9 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         const std::string dict = (directory / "cmudict-en-us.dict").string();
         // Without the second (flat lexicon) pass and the lattice search the end of an utterance takes
         // about a quarter of the time, at the same accuracy.
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                       dict.c_str(), "-fwdflat", "no", "-bestpath", "no", "-logfn", "/dev/null",
-                                       nullptr);
+        cmd_ln_t* config =
+            cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                        dict.c_str(), "-fwdflat", "no", "-bestpath", "no", "-logfn", "/dev/null", nullptr);
         if (!config)
             throw SpeechPlatformError("PocketSphinx を設定できません。");
         ps_decoder_t* ps = ps_init(config);
@@ -180,7 +181,8 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
 
         std::ostringstream arpa;
         const double unigram = std::log10(1.0 / double(vocabulary.size() + 1));
-        arpa << "\\data\\\nngram 1=" << vocabulary.size() + 2 << "\nngram 2=" << bigrams << "\n\n\\1-grams:\n";
+        arpa << "\\data\\\nngram 1=" << vocabulary.size() + 2 << "\nngram 2=" << bigrams
+             << "\n\n\\1-grams:\n";
         arpa << "-99 <s> -0.30103\n" << unigram << " </s> 0\n";
         for (const std::string& word : vocabulary)
             arpa << unigram << ' ' << word << " -0.30103\n";
@@ -198,8 +200,8 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         file.flush();
 
         cmd_ln_t* config = ps_get_config(ps);
-        ngram_model_t* phraseModel =
-            ngram_model_read(config, file.fileName().toLocal8Bit().constData(), NGRAM_ARPA, ps_get_logmath(ps));
+        ngram_model_t* phraseModel = ngram_model_read(config, file.fileName().toLocal8Bit().constData(),
+                                                      NGRAM_ARPA, ps_get_logmath(ps));
         ngram_model_t* stock = ps_get_lm(ps, defaultSearch.c_str());
         if (!phraseModel || !stock) {
             if (phraseModel)
@@ -231,11 +233,14 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
 };
 
 SpeechAnalyzerPocketSphinx::SpeechAnalyzerPocketSphinx(std::filesystem::path modelDirectory)
-    : m_modelDirectory(std::move(modelDirectory)), m_decoder(nullptr, [](Decoder* d) { Decoder::release(d); }) {}
+    : m_modelDirectory(std::move(modelDirectory))
+    , m_decoder(nullptr, [](Decoder* d) { Decoder::release(d); }) {}
 
 SpeechAnalyzerPocketSphinx::~SpeechAnalyzerPocketSphinx() = default;
 
-std::filesystem::path SpeechAnalyzerPocketSphinx::defaultModelDirectory() { return "/usr/share/pocketsphinx/model/en-us"; }
+std::filesystem::path SpeechAnalyzerPocketSphinx::defaultModelDirectory() {
+    return "/usr/share/pocketsphinx/model/en-us";
+}
 
 bool SpeechAnalyzerPocketSphinx::modelInstalled(const std::filesystem::path& directory) {
     std::error_code error;
@@ -256,8 +261,8 @@ std::string SpeechAnalyzerPocketSphinx::pronunciation(const std::string& word) {
     cst_val* phones = lex_lookup(lexicon, word.c_str(), nullptr, nullptr);
     // flite's phone set is the CMU dictionary's, plus a few reduced vowels the acoustic model lacks.
     static const std::map<std::string, std::string> reduced = {
-        {"AX", "AH"}, {"AXR", "ER"}, {"IX", "IH"}, {"DX", "D"}, {"NX", "N"}, {"HV", "HH"}, {"EL", "AH L"},
-        {"EM", "AH M"}, {"EN", "AH N"}};
+        {"AX", "AH"}, {"AXR", "ER"},  {"IX", "IH"},   {"DX", "D"},   {"NX", "N"},
+        {"HV", "HH"}, {"EL", "AH L"}, {"EM", "AH M"}, {"EN", "AH N"}};
     std::string result;
     for (const cst_val* p = phones; p; p = val_cdr(p)) {
         std::string phone;

@@ -21,7 +21,7 @@ namespace quillet::platform {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcSpeechServer, "org.quillet.Quillet.speech")
+Q_LOGGING_CATEGORY(lcSpeechServer, "org.quillet.Quillet.speech", QtInfoMsg)
 
 constexpr int kSampleRate = 16000;
 
@@ -34,7 +34,8 @@ QUrl endpoint(const std::string& base, const char* path) {
 
 QHttpPart textPart(const char* name, const std::string& value) {
     QHttpPart part;
-    part.setHeader(QNetworkRequest::ContentDispositionHeader, QStringLiteral("form-data; name=\"%1\"").arg(QLatin1String(name)));
+    part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                   QStringLiteral("form-data; name=\"%1\"").arg(QLatin1String(name)));
     part.setBody(QByteArray::fromStdString(value));
     return part;
 }
@@ -50,8 +51,8 @@ struct Exchange {
 
 // Sends a request on the calling thread, running a local event loop until the answer, the timeout, or
 // `shouldAbort` (polled every 20 ms) turns true.
-Exchange exchange(const std::function<QNetworkReply*(QNetworkAccessManager&)>& send, std::chrono::milliseconds timeout,
-                  const std::function<bool()>& shouldAbort) {
+Exchange exchange(const std::function<QNetworkReply*(QNetworkAccessManager&)>& send,
+                  std::chrono::milliseconds timeout, const std::function<bool()>& shouldAbort) {
     QNetworkAccessManager manager;
     QEventLoop loop;
     Exchange result;
@@ -91,11 +92,14 @@ Exchange exchange(const std::function<QNetworkReply*(QNetworkAccessManager&)>& s
     return result;
 }
 
-std::string trimmed(const QString& text) { return text.trimmed().toStdString(); }
+std::string trimmed(const QString& text) {
+    return text.trimmed().toStdString();
+}
 
 } // namespace
 
-SpeechAnalyzerServer::SpeechAnalyzerServer(Options options) : m_options(std::move(options)) {}
+SpeechAnalyzerServer::SpeechAnalyzerServer(Options options)
+    : m_options(std::move(options)) {}
 
 SpeechAnalyzerServer::~SpeechAnalyzerServer() = default;
 
@@ -130,12 +134,12 @@ std::string SpeechAnalyzerServer::wavFile(const std::vector<float>& samples, int
 
 void SpeechAnalyzerServer::checkServer(const Options& options, std::chrono::milliseconds timeout) {
     const QUrl url = options.api == Api::whisperServer ? endpoint(options.serverUrl, "/health")
-                                                        : endpoint(options.serverUrl, "/v1/models");
+                                                       : endpoint(options.serverUrl, "/v1/models");
     const std::string where = options.serverUrl;
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
         throw SpeechPlatformError("音声認識サーバーの URL が正しくありません: " + where);
-    Exchange answer = exchange([&](QNetworkAccessManager& manager) { return manager.get(QNetworkRequest(url)); },
-                               timeout, {});
+    Exchange answer = exchange(
+        [&](QNetworkAccessManager& manager) { return manager.get(QNetworkRequest(url)); }, timeout, {});
     if (answer.status != Exchange::Status::finished)
         throw SpeechPlatformError("音声認識サーバー（" + where + "）に接続できません。");
     if (options.api == Api::whisperServer) {
@@ -145,7 +149,8 @@ void SpeechAnalyzerServer::checkServer(const Options& options, std::chrono::mill
             return;
         throw SpeechPlatformError("音声認識サーバー（" + where + "）のモデルが読み込まれていません。");
     }
-    const QJsonArray models = QJsonDocument::fromJson(answer.body).object().value(QLatin1String("data")).toArray();
+    const QJsonArray models =
+        QJsonDocument::fromJson(answer.body).object().value(QLatin1String("data")).toArray();
     if (answer.httpStatus != 200 || models.isEmpty())
         throw SpeechPlatformError("音声認識サーバー（" + where + "）にモデルがありません。");
 }
@@ -208,7 +213,8 @@ void SpeechAnalyzerServer::start(std::shared_ptr<AnalyzerInputStream> input) {
                     multipart->append(textPart("prompt", m_prompt));
                 multipart->append(textPart("temperature", "0"));
                 multipart->append(textPart("response_format", "json"));
-                QNetworkReply* reply = manager.post(QNetworkRequest(endpoint(m_options.serverUrl, path)), multipart);
+                QNetworkReply* reply =
+                    manager.post(QNetworkRequest(endpoint(m_options.serverUrl, path)), multipart);
                 multipart->setParent(reply);
                 return reply;
             },
@@ -226,7 +232,8 @@ void SpeechAnalyzerServer::start(std::shared_ptr<AnalyzerInputStream> input) {
             break;
         }
         if (answer.httpStatus != 200) {
-            error = "音声認識サーバーがエラーを返しました（HTTP " + std::to_string(answer.httpStatus) + "）。";
+            error =
+                "音声認識サーバーがエラーを返しました（HTTP " + std::to_string(answer.httpStatus) + "）。";
             return std::nullopt;
         }
         QJsonParseError parseError;
@@ -255,7 +262,8 @@ void SpeechAnalyzerServer::start(std::shared_ptr<AnalyzerInputStream> input) {
             decodedFrames = audio.size();
             std::string error;
             // A partial decode gives way at once to the end of the input or a cancel.
-            auto text = decode(audio, [&] { return cancelled() || input->isEnded(); }, error);
+            auto text = decode(
+                audio, [&] { return cancelled() || input->isEnded(); }, error);
             lastRequest = std::chrono::steady_clock::now();
             if (text && !text->empty() && !cancelled())
                 m_results->publish({*text, false});

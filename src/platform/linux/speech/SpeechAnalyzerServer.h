@@ -23,9 +23,9 @@ public:
 
     struct Options {
         Api api = Api::whisperServer;
-        std::string serverUrl;      // "http://127.0.0.1:8080"
-        std::string model;          // OpenAI-style "model" field
-        std::string language;       // "ja", "en"
+        std::string serverUrl; // "http://127.0.0.1:8080"
+        std::string model;     // OpenAI-style "model" field
+        std::string language;  // "ja", "en"
         std::chrono::milliseconds partialInterval{1000};
         std::chrono::milliseconds requestTimeout{60000};
     };
@@ -35,7 +35,8 @@ public:
 
     // Whether the server answers and has a model loaded; throws SpeechPlatformError saying what is
     // wrong otherwise. Blocks for at most `timeout`.
-    static void checkServer(const Options& options, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    static void checkServer(const Options& options,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(3));
     // 16-bit PCM WAV of mono float samples.
     static std::string wavFile(const std::vector<float>& samples, int sampleRate);
 

@@ -11,10 +11,12 @@ std::string languageCode(const std::string& localeIdentifier) {
     return localeIdentifier.substr(0, localeIdentifier.find('_'));
 }
 
-SpeechAnalyzerServer::Options serverOptions(const SpeechRecognizerChoice& choice, const std::string& localeIdentifier) {
+SpeechAnalyzerServer::Options serverOptions(const SpeechRecognizerChoice& choice,
+                                            const std::string& localeIdentifier) {
     SpeechAnalyzerServer::Options options;
-    options.api = choice.backend == SpeechRecognizerChoice::Backend::openAiServer ? SpeechAnalyzerServer::Api::openAi
-                                                                                   : SpeechAnalyzerServer::Api::whisperServer;
+    options.api = choice.backend == SpeechRecognizerChoice::Backend::openAiServer
+                      ? SpeechAnalyzerServer::Api::openAi
+                      : SpeechAnalyzerServer::Api::whisperServer;
     options.serverUrl = choice.serverUrl;
     options.model = choice.model.empty() ? "whisper-1" : choice.model;
     options.language = languageCode(localeIdentifier);
@@ -29,25 +31,26 @@ SpeechPlatform& speechPlatform() {
 }
 
 SpeechPlatformLinux::SpeechPlatformLinux(ChoiceProvider choices, std::filesystem::path pocketSphinxModel)
-    : m_choices(std::move(choices)),
-      m_pocketSphinxModel(pocketSphinxModel.empty() ? SpeechAnalyzerPocketSphinx::defaultModelDirectory()
+    : m_choices(std::move(choices))
+    , m_pocketSphinxModel(pocketSphinxModel.empty() ? SpeechAnalyzerPocketSphinx::defaultModelDirectory()
                                                     : std::move(pocketSphinxModel)) {}
 
 void SpeechPlatformLinux::checkAssets(const std::string& localeIdentifier) {
     const SpeechRecognizerChoice choice = m_choices(localeIdentifier);
     switch (choice.backend) {
     case SpeechRecognizerChoice::Backend::none:
-        throw SpeechPlatformError(
-            "この言語（" + localeIdentifier +
-            "）の音声認識エンジンが設定されていません。whisper-server などのローカル音声認識サーバーを起動し、"
-            "設定の speechRecognizers にその URL を登録してください。");
+        throw SpeechPlatformError("この言語（" + localeIdentifier +
+                                  "）の音声認識エンジンが設定されていません。whisper-server "
+                                  "などのローカル音声認識サーバーを起動し、"
+                                  "設定の speechRecognizers にその URL を登録してください。");
     case SpeechRecognizerChoice::Backend::pocketSphinx:
         if (languageCode(localeIdentifier) != "en")
             throw SpeechPlatformError("PocketSphinx は英語しか認識できません。この言語（" + localeIdentifier +
                                       "）には音声認識サーバーを設定してください。");
         if (!SpeechAnalyzerPocketSphinx::modelInstalled(m_pocketSphinxModel))
-            throw SpeechPlatformError("PocketSphinx の英語モデルが見つかりません。パッケージ pocketsphinx-en-us "
-                                      "をインストールしてください。");
+            throw SpeechPlatformError(
+                "PocketSphinx の英語モデルが見つかりません。パッケージ pocketsphinx-en-us "
+                "をインストールしてください。");
         return;
     case SpeechRecognizerChoice::Backend::whisperServer:
     case SpeechRecognizerChoice::Backend::openAiServer:
