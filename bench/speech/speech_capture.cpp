@@ -204,7 +204,7 @@ BENCHMARK(BM_CaptureStart)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-// PocketSphinx: the time finish takes once a 5 s utterance has been heard.
+// PocketSphinx: the time finish takes once a 5 s utterance has been heard, without and with phrases.
 static void BM_PocketSphinxFinish(benchmark::State& state) {
     SpeechPlatformLinux platform([](const std::string&) {
         return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};
@@ -232,7 +232,10 @@ static void BM_PocketSphinxFinish(benchmark::State& state) {
                                        &platform, &assets});
         service->startCapture();
         std::string locale = "en_US";
-        std::vector<std::string> phrases{"Quillet", "Wordloom"};
+        // Argument 1: with the user's words mixed into the language model.
+        std::vector<std::string> phrases;
+        if (state.range(0) == 1)
+            phrases = {"Quillet", "Wordloom"};
         if (!await(service->prepareAnalyzer(std::move(locale), std::move(phrases)))) {
             state.SkipWithError("preparation failed");
             return;
@@ -257,7 +260,7 @@ static void BM_PocketSphinxFinish(benchmark::State& state) {
             state.SkipWithError("nothing recognized");
     }
 }
-BENCHMARK(BM_PocketSphinxFinish)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PocketSphinxFinish)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -208,19 +208,17 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
                 ngram_model_free(phraseModel);
             throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
         }
-        // The set owns its members; the stock model stays owned by the default search as well.
-        ngram_model_retain(stock);
+        // The set takes its own reference to each member (measured: the stock model's count goes from 1 to 2),
+        // so the phrase model's reference from ngram_model_read is dropped once the set holds it.
         ngram_model_t* models[] = {stock, phraseModel};
         char general[] = "general";
         char user[] = "phrases";
         char* names[] = {general, user};
         const float32 weights[] = {1.0f - kPhraseWeight, kPhraseWeight};
         ngram_model_t* set = ngram_model_set_init(config, models, names, weights, 2);
-        if (!set) {
-            ngram_model_free(stock);
-            ngram_model_free(phraseModel);
+        ngram_model_free(phraseModel);
+        if (!set)
             throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
-        }
         const int status = ps_set_lm(ps, kContextSearch, set);
         // The search holds its own reference to the set.
         ngram_model_free(set);
