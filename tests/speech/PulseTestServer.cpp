@@ -121,7 +121,12 @@ void FifoFeeder::run() {
 }
 
 PulseTestServer::PulseTestServer() {
+    start();
+}
+
+void PulseTestServer::start() {
     const auto dir = m_directory.path();
+    m_running = false;
     std::filesystem::create_directories(dir / "xdg");
     std::filesystem::create_directories(dir / "home");
     std::filesystem::permissions(dir / "xdg", std::filesystem::perms::owner_all);
@@ -172,12 +177,24 @@ PulseTestServer::PulseTestServer() {
     }
 }
 
-PulseTestServer::~PulseTestServer() {
+void PulseTestServer::stop() {
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
         int status = 0;
         waitpid(m_pid, &status, 0);
+        m_pid = -1;
     }
+    m_running = false;
+}
+
+void PulseTestServer::restart() {
+    stop();
+    m_sources.clear();
+    start();
+}
+
+PulseTestServer::~PulseTestServer() {
+    stop();
     m_sources.clear();
 }
 

@@ -55,6 +55,8 @@ public:
     FifoFeeder& addSource(const std::string& name, int sampleRate, int channels, double speed = 1.0);
     void removeSource(const std::string& name);
     void setDefaultSource(const std::string& name);
+    // Stops the daemon and starts a fresh one on the same socket, without sources.
+    void restart();
     FifoFeeder& feeder(const std::string& name) { return *m_sources.at(name).feeder; }
 
 private:
@@ -63,6 +65,8 @@ private:
         std::unique_ptr<FifoFeeder> feeder;
     };
     std::string pactl(const std::string& arguments);
+    void start();
+    void stop();
 
     TemporaryDirectory m_directory;
     pid_t m_pid = -1;

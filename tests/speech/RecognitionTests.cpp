@@ -311,3 +311,18 @@ TEST_F(PulseRecovery, ASourceThatStaysAwayEndsTheRecordingOnce) {
     EXPECT_EQ(*text, "");
     EXPECT_EQ(interruptions, 1) << "never after stop";
 }
+
+TEST_F(PulseRecovery, TheAudioServerGoneAndBackResumesCapture) {
+    server.addSource("mic", 16000, 1);
+    server.setDefaultSource("mic");
+    start();
+    server.feeder("mic").play(std::vector<float>(16000, 0.5f));
+    ASSERT_TRUE(eventually([&] { return heard(0.5f); }));
+    server.restart();
+    ASSERT_TRUE(server.running());
+    server.addSource("mic", 16000, 1);
+    server.setDefaultSource("mic");
+    server.feeder("mic").play(std::vector<float>(16000, 0.4f));
+    EXPECT_TRUE(eventually([&] { return heard(0.4f); })) << "capture resumed on the new connection";
+    EXPECT_EQ(interruptions, 0);
+}
