@@ -526,6 +526,10 @@ SpeechService::RestartResult SpeechService::restartInput() {
         if (m_stopped || !m_tapInstalled)
             return RestartResult::done;
     }
+    // Several notifications start several chains of attempts; once one of them has given up, the
+    // others end quietly, so the interruption is reported once.
+    if (m_gaveUp)
+        return RestartResult::done;
     const AudioFormat format = m_engine->inputFormat();
     if (m_engine->isRunning() && m_engineTap && m_tapFormat && *m_tapFormat == format)
         return RestartResult::done;
@@ -535,12 +539,15 @@ SpeechService::RestartResult SpeechService::restartInput() {
             ++m_retryCount;
             return RestartResult::retry;
         }
+        m_gaveUp = true;
         return RestartResult::giveUp;
     };
 
     if (format.isUsable()) {
-        if (m_restartCount > kRestartLimit - 1)
+        if (m_restartCount > kRestartLimit - 1) {
+            m_gaveUp = true;
             return RestartResult::giveUp;
+        }
         ++m_restartCount;
         m_engine->stop();
         if (m_engineTap) {

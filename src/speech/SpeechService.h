@@ -152,6 +152,7 @@ private:
     std::optional<platform::AudioFormat> m_tapFormat;
     int64_t m_restartCount = 0;
     int64_t m_retryCount = 0;
+    bool m_gaveUp = false;
 
     // Guarded by m_lock.
     std::vector<platform::AudioPcmBuffer> m_pending;

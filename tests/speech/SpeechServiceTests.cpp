@@ -402,6 +402,10 @@ TEST(SpeechServiceRecovery, GivingUpCancelsAndInterruptsExactlyOnce) {
         Rig rig;
         rig.service->startCapture();
         c.breakIt(rig);
+        // A device change posts several notifications (device gone, default changed): several chains
+        // of attempts, still one interruption.
+        postConfigurationChange(*rig.engine);
+        postConfigurationChange(*rig.engine);
         postConfigurationChange(*rig.engine);
         ASSERT_TRUE(eventually([&] { return rig.interruptions > 0; }, 10s));
         spinFor(200ms);
