@@ -1,0 +1,375 @@
+#include "platform/linux/speech/SpeechAnalyzerPocketSphinx.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <flite/flite.h>
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
+#include <unistd.h>
+
+#include <QTemporaryFile>
+
+extern "C" cst_lexicon* cmu_lex_init(void);
+
+namespace quillet::platform {
+
+namespace {
+
+constexpr const char* kContextSearch = "context";
+// Weight of the phrase model against the stock model: enough to pull the user's words in, small enough
+// to leave general sentences alone.
+constexpr float kPhraseWeight = 0.1f;
+
+// Lower-case ASCII words of a phrase (apostrophes kept, as in the dictionary); anything else separates.
+std::vector<std::string> wordsOf(const std::string& phrase) {
+    std::vector<std::string> words;
+    std::string word;
+    for (unsigned char c : phrase) {
+        if (std::isalnum(c) || c == '\'') {
+            word += char(std::tolower(c));
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty())
+        words.push_back(std::move(word));
+    return words;
+}
+
+std::mutex& fliteMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace
+
+// One loaded decoder. Decoders are expensive to load, so released ones wait in a process-wide pool
+// for the next recording; a second decoder is loaded only when two recordings overlap.
+struct SpeechAnalyzerPocketSphinx::Decoder {
+    std::string modelDirectory;
+    ps_decoder_t* ps = nullptr;
+    std::string defaultSearch;        // the search over the stock model alone
+    std::vector<std::string> context; // the phrases the "context" search was built from
+    bool contextBuilt = false;        // the "context" search exists
+    bool contextSearch = false;       // ... and is the active one
+
+    static std::mutex& poolMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<Decoder*>& pool() {
+        static auto* decoders = new std::vector<Decoder*>();
+        return *decoders;
+    }
+
+    static Decoder* acquire(const std::filesystem::path& directory) {
+        {
+            std::lock_guard guard(poolMutex());
+            auto& decoders = pool();
+            auto found = std::find_if(decoders.begin(), decoders.end(),
+                                      [&](Decoder* d) { return d->modelDirectory == directory.string(); });
+            if (found != decoders.end()) {
+                Decoder* decoder = *found;
+                decoders.erase(found);
+                return decoder;
+            }
+        }
+        return load(directory);
+    }
+
+    static void release(Decoder* decoder) {
+        if (!decoder)
+            return;
+        std::lock_guard guard(poolMutex());
+        pool().push_back(decoder);
+    }
+
+    static Decoder* load(const std::filesystem::path& directory) {
+        if (!modelInstalled(directory))
+            throw SpeechPlatformError(
+                "PocketSphinx の英語モデルが見つかりません。パッケージ pocketsphinx-en-us "
+                "をインストールしてください。");
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { err_set_logfp(nullptr); });
+        const std::string hmm = (directory / "en-us").string();
+        const std::string lm = (directory / "en-us.lm.bin").string();
+        const std::string dict = (directory / "cmudict-en-us.dict").string();
+        // Without the second (flat lexicon) pass and the lattice search the end of an utterance takes
+        // about a quarter of the time, at the same accuracy.
+        cmd_ln_t* config =
+            cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                        dict.c_str(), "-fwdflat", "no", "-bestpath", "no", "-logfn", "/dev/null", nullptr);
+        if (!config)
+            throw SpeechPlatformError("PocketSphinx を設定できません。");
+        ps_decoder_t* ps = ps_init(config);
+        cmd_ln_free_r(config);
+        if (!ps)
+            throw SpeechPlatformError("PocketSphinx のモデルを読み込めません。パッケージ pocketsphinx-en-us "
+                                      "を入れ直してください。");
+        auto* decoder = new Decoder;
+        decoder->modelDirectory = directory.string();
+        decoder->ps = ps;
+        const char* search = ps_get_search(ps);
+        decoder->defaultSearch = search ? search : "_default";
+        return decoder;
+    }
+
+    // Makes the decoder recognize with `phrases` mixed in (or the stock model alone for none).
+    void useContext(const std::vector<std::string>& phrases) {
+        if (phrases.empty()) {
+            if (contextSearch)
+                ps_set_search(ps, defaultSearch.c_str());
+            contextSearch = false;
+            return;
+        }
+        // The same dictionary as last time (the usual case): the mixed model is reused.
+        if (phrases == context && contextBuilt) {
+            if (!contextSearch)
+                ps_set_search(ps, kContextSearch);
+            contextSearch = true;
+            return;
+        }
+
+        // Sentences of the phrase model, and the words the dictionary must know.
+        std::vector<std::vector<std::string>> sentences;
+        std::set<std::string> vocabulary;
+        for (const std::string& phrase : phrases) {
+            auto words = wordsOf(phrase);
+            std::vector<std::string> known;
+            for (const std::string& word : words) {
+                char* phones = ps_lookup_word(ps, word.c_str());
+                if (phones) {
+                    ckd_free(phones);
+                    known.push_back(word);
+                    continue;
+                }
+                const std::string pronounced = pronunciation(word);
+                if (!pronounced.empty() && ps_add_word(ps, word.c_str(), pronounced.c_str(), FALSE) >= 0)
+                    known.push_back(word);
+            }
+            if (known.empty())
+                continue;
+            vocabulary.insert(known.begin(), known.end());
+            sentences.push_back(std::move(known));
+        }
+        if (sentences.empty()) {
+            useContext({});
+            return;
+        }
+
+        // A bigram model over the phrases: every word equally likely, every successor seen equally likely.
+        std::map<std::string, std::set<std::string>> successors;
+        for (const auto& sentence : sentences) {
+            std::string previous = "<s>";
+            for (const std::string& word : sentence) {
+                successors[previous].insert(word);
+                previous = word;
+            }
+            successors[previous].insert("</s>");
+        }
+        std::size_t bigrams = 0;
+        for (const auto& [word, next] : successors)
+            bigrams += next.size();
+
+        std::ostringstream arpa;
+        const double unigram = std::log10(1.0 / double(vocabulary.size() + 1));
+        arpa << "\\data\\\nngram 1=" << vocabulary.size() + 2 << "\nngram 2=" << bigrams
+             << "\n\n\\1-grams:\n";
+        arpa << "-99 <s> -0.30103\n" << unigram << " </s> 0\n";
+        for (const std::string& word : vocabulary)
+            arpa << unigram << ' ' << word << " -0.30103\n";
+        arpa << "\n\\2-grams:\n";
+        for (const auto& [word, next] : successors)
+            for (const std::string& following : next)
+                arpa << std::log10(1.0 / double(next.size())) << ' ' << word << ' ' << following << '\n';
+        arpa << "\n\\end\\\n";
+
+        QTemporaryFile file;
+        if (!file.open())
+            throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
+        const std::string text = arpa.str();
+        file.write(text.data(), qint64(text.size()));
+        file.flush();
+
+        cmd_ln_t* config = ps_get_config(ps);
+        ngram_model_t* phraseModel = ngram_model_read(config, file.fileName().toLocal8Bit().constData(),
+                                                      NGRAM_ARPA, ps_get_logmath(ps));
+        ngram_model_t* stock = ps_get_lm(ps, defaultSearch.c_str());
+        if (!phraseModel || !stock) {
+            if (phraseModel)
+                ngram_model_free(phraseModel);
+            throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
+        }
+        // The set takes its own reference to each member (measured: the stock model's count goes from 1 to 2),
+        // so the phrase model's reference from ngram_model_read is dropped once the set holds it.
+        ngram_model_t* models[] = {stock, phraseModel};
+        char general[] = "general";
+        char user[] = "phrases";
+        char* names[] = {general, user};
+        const float32 weights[] = {1.0f - kPhraseWeight, kPhraseWeight};
+        ngram_model_t* set = ngram_model_set_init(config, models, names, weights, 2);
+        ngram_model_free(phraseModel);
+        if (!set)
+            throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
+        const int status = ps_set_lm(ps, kContextSearch, set);
+        // The search holds its own reference to the set.
+        ngram_model_free(set);
+        if (status < 0 || ps_set_search(ps, kContextSearch) < 0)
+            throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
+        context = phrases;
+        contextBuilt = true;
+        contextSearch = true;
+    }
+};
+
+SpeechAnalyzerPocketSphinx::SpeechAnalyzerPocketSphinx(std::filesystem::path modelDirectory)
+    : m_modelDirectory(std::move(modelDirectory))
+    , m_decoder(nullptr, [](Decoder* d) { Decoder::release(d); }) {}
+
+SpeechAnalyzerPocketSphinx::~SpeechAnalyzerPocketSphinx() = default;
+
+std::filesystem::path SpeechAnalyzerPocketSphinx::defaultModelDirectory() {
+    return "/usr/share/pocketsphinx/model/en-us";
+}
+
+bool SpeechAnalyzerPocketSphinx::modelInstalled(const std::filesystem::path& directory) {
+    std::error_code error;
+    return std::filesystem::exists(directory / "en-us" / "mdef", error) &&
+           std::filesystem::exists(directory / "en-us.lm.bin", error) &&
+           std::filesystem::exists(directory / "cmudict-en-us.dict", error);
+}
+
+void SpeechAnalyzerPocketSphinx::preload(const std::filesystem::path& directory) {
+    Decoder::release(Decoder::acquire(directory));
+}
+
+std::string SpeechAnalyzerPocketSphinx::pronunciation(const std::string& word) {
+    std::lock_guard guard(fliteMutex());
+    static cst_lexicon* lexicon = cmu_lex_init();
+    if (!lexicon)
+        return {};
+    cst_val* phones = lex_lookup(lexicon, word.c_str(), nullptr, nullptr);
+    // flite's phone set is the CMU dictionary's, plus a few reduced vowels the acoustic model lacks.
+    static const std::map<std::string, std::string> reduced = {
+        {"AX", "AH"}, {"AXR", "ER"},  {"IX", "IH"},   {"DX", "D"},   {"NX", "N"},
+        {"HV", "HH"}, {"EL", "AH L"}, {"EM", "AH M"}, {"EN", "AH N"}};
+    std::string result;
+    for (const cst_val* p = phones; p; p = val_cdr(p)) {
+        std::string phone;
+        for (char c : std::string(val_string(val_car(p))))
+            if (std::isalpha(static_cast<unsigned char>(c)))
+                phone += char(std::toupper(static_cast<unsigned char>(c)));
+        if (phone.empty() || phone == "PAU")
+            continue;
+        if (auto found = reduced.find(phone); found != reduced.end())
+            phone = found->second;
+        if (!result.empty())
+            result += ' ';
+        result += phone;
+    }
+    if (phones)
+        delete_val(phones);
+    return result;
+}
+
+void SpeechAnalyzerPocketSphinx::setContext(const std::vector<std::string>& contextualStrings) {
+    if (!m_decoder)
+        m_decoder.reset(Decoder::acquire(m_modelDirectory));
+    m_decoder->useContext(contextualStrings);
+}
+
+std::optional<AudioFormat> SpeechAnalyzerPocketSphinx::bestAvailableAudioFormat(const AudioFormat&) {
+    return AudioFormat{16000, 1};
+}
+
+void SpeechAnalyzerPocketSphinx::prepareToAnalyze(const AudioFormat& format) {
+    if (!(format == AudioFormat{16000, 1}))
+        throw SpeechPlatformError("PocketSphinx は 16 kHz モノラルの音声しか扱えません。");
+    if (!m_decoder)
+        setContext({});
+}
+
+void SpeechAnalyzerPocketSphinx::start(std::shared_ptr<AnalyzerInputStream> input) {
+    {
+        std::lock_guard guard(m_mutex);
+        if (m_phase != Phase::idle || m_cancelled) {
+            m_results->finish();
+            return;
+        }
+        m_phase = Phase::running;
+        m_input = input;
+    }
+    auto end = [&](std::exception_ptr error) {
+        m_results->finish(error);
+        {
+            std::lock_guard guard(m_mutex);
+            m_phase = Phase::ended;
+            m_input.reset();
+        }
+        m_changed.notify_all();
+    };
+    ps_decoder_t* ps = m_decoder ? m_decoder->ps : nullptr;
+    if (!ps || ps_start_utt(ps) < 0) {
+        end(std::make_exception_ptr(SpeechPlatformError("PocketSphinx で認識を開始できません。")));
+        return;
+    }
+
+    std::vector<int16> samples;
+    std::string lastHypothesis;
+    while (auto buffer = input->next()) {
+        const float* plane = buffer->floatChannelData(0);
+        const uint32_t frames = buffer->frameLength();
+        if (!plane || frames == 0)
+            continue;
+        samples.resize(frames);
+        for (uint32_t i = 0; i < frames; ++i)
+            samples[i] = int16(std::lround(std::clamp(plane[i], -1.0f, 1.0f) * 32767.0f));
+        ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE);
+        const char* hypothesis = ps_get_hyp(ps, nullptr);
+        if (hypothesis && *hypothesis && lastHypothesis != hypothesis) {
+            lastHypothesis = hypothesis;
+            m_results->publish({lastHypothesis, false});
+        }
+    }
+    ps_end_utt(ps);
+    bool cancelled;
+    {
+        std::lock_guard guard(m_mutex);
+        cancelled = m_cancelled;
+    }
+    if (!cancelled && !input->isCancelled()) {
+        const char* hypothesis = ps_get_hyp(ps, nullptr);
+        if (hypothesis && *hypothesis)
+            m_results->publish({hypothesis, true});
+    }
+    end(nullptr);
+}
+
+void SpeechAnalyzerPocketSphinx::finalizeAndFinishThroughEndOfInput() {
+    std::unique_lock guard(m_mutex);
+    m_changed.wait(guard, [&] { return m_phase != Phase::running; });
+}
+
+void SpeechAnalyzerPocketSphinx::cancelAndFinishNow() {
+    std::shared_ptr<AnalyzerInputStream> input;
+    {
+        std::lock_guard guard(m_mutex);
+        m_cancelled = true;
+        input = m_input;
+    }
+    if (input)
+        input->cancel();
+    m_results->finish();
+    std::unique_lock guard(m_mutex);
+    m_changed.wait(guard, [&] { return m_phase != Phase::running; });
+}
+
+} // namespace quillet::platform

@@ -1,0 +1,320 @@
+#include "PulseTestServer.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quillet::test {
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 256> chunk;
+        while (fgets(chunk.data(), int(chunk.size()), pipe))
+            output += chunk.data();
+        pclose(pipe);
+    }
+    return output;
+}
+
+} // namespace
+
+FifoFeeder::FifoFeeder(std::filesystem::path fifo, int sampleRate, int channels, double speed)
+    : m_fifo(std::move(fifo))
+    , m_sampleRate(sampleRate)
+    , m_channels(channels)
+    , m_speed(speed)
+    , m_thread([this] { run(); }) {}
+
+FifoFeeder::~FifoFeeder() {
+    {
+        std::lock_guard guard(m_mutex);
+        m_stop = true;
+    }
+    m_thread.join();
+}
+
+void FifoFeeder::play(const std::vector<float>& samples) {
+    std::lock_guard guard(m_mutex);
+    for (float s : samples)
+        m_queue.push_back(int16_t(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f)));
+}
+
+bool FifoFeeder::idle() {
+    std::lock_guard guard(m_mutex);
+    return m_queue.empty();
+}
+
+void FifoFeeder::run() {
+    // Non-blocking open fails until the daemon has opened its reading end; retry.
+    int fd = -1;
+    for (int i = 0; i < 200 && fd < 0; ++i) {
+        fd = ::open(m_fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard guard(m_mutex);
+        if (m_stop)
+            break;
+    }
+    if (fd < 0)
+        return;
+    ::signal(SIGPIPE, SIG_IGN);
+    const int chunkFrames = m_sampleRate / 100; // 10 ms
+    const auto period = std::chrono::duration<double>(0.01 / m_speed);
+    auto next = std::chrono::steady_clock::now();
+    std::vector<int16_t> chunk(std::size_t(chunkFrames * m_channels));
+    for (;;) {
+        {
+            std::lock_guard guard(m_mutex);
+            if (m_stop)
+                break;
+            for (auto& sample : chunk) {
+                if (m_queue.empty()) {
+                    sample = 0;
+                } else {
+                    sample = m_queue.front();
+                    m_queue.pop_front();
+                }
+            }
+        }
+        // Non-blocking, so that a stop is seen even when the daemon has stopped reading.
+        const char* bytes = reinterpret_cast<const char*>(chunk.data());
+        std::size_t left = chunk.size() * sizeof(int16_t);
+        bool stopped = false;
+        while (left > 0 && !stopped) {
+            const ssize_t written = ::write(fd, bytes, left);
+            if (written > 0) {
+                bytes += written;
+                left -= std::size_t(written);
+            } else if (written < 0 && errno == EAGAIN) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::lock_guard guard(m_mutex);
+                stopped = m_stop;
+            } else {
+                stopped = true;
+            }
+        }
+        if (stopped)
+            break;
+        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+        std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+}
+
+PulseTestServer::PulseTestServer() {
+    start();
+}
+
+void PulseTestServer::start() {
+    const auto dir = m_directory.path();
+    m_running = false;
+    std::filesystem::create_directories(dir / "xdg");
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::permissions(dir / "xdg", std::filesystem::perms::owner_all);
+    {
+        std::ofstream config(dir / "server.pa");
+        config << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+               << (dir / "native").string() << "\n";
+    }
+    const std::string xdg = (dir / "xdg").string();
+    const std::string home = (dir / "home").string();
+    const std::string configPath = (dir / "server.pa").string();
+    const std::string log = "file:" + (dir / "pulse.log").string();
+    // posix_spawn rather than fork: the test process has threads, and a forked child may only call
+    // async-signal-safe functions before exec.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view variable(*entry);
+        // Without a session bus: a daemon that finds another one's name on the bus refuses to start,
+        // and the tests run in parallel.
+        if (variable.starts_with("XDG_RUNTIME_DIR=") || variable.starts_with("HOME=") ||
+            variable.starts_with("PULSE_SERVER=") || variable.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+            variable.starts_with("DISPLAY="))
+            continue;
+        environment.emplace_back(variable);
+    }
+    environment.push_back("XDG_RUNTIME_DIR=" + xdg);
+    environment.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = {
+        "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
+        "-F",         configPath,       "--log-target=" + log};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&m_pid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0)
+        m_pid = -1;
+    for (int i = 0; i < 250; ++i) {
+        if (std::filesystem::exists(dir / "native") &&
+            pactl("info").find("Server Name") != std::string::npos) {
+            m_running = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void PulseTestServer::stop() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+    m_running = false;
+}
+
+void PulseTestServer::restart() {
+    stop();
+    m_sources.clear();
+    start();
+}
+
+PulseTestServer::~PulseTestServer() {
+    stop();
+    m_sources.clear();
+}
+
+std::string PulseTestServer::server() const {
+    return "unix:" + (m_directory.path() / "native").string();
+}
+
+std::string PulseTestServer::pactl(const std::string& arguments) {
+    return run("pactl -s " + server() + " " + arguments + " 2>&1");
+}
+
+FifoFeeder& PulseTestServer::addSource(const std::string& name, int sampleRate, int channels, double speed) {
+    const auto fifo = m_directory.path() / (name + ".fifo");
+    std::ostringstream arguments;
+    arguments << "load-module module-pipe-source source_name=" << name << " file=" << fifo.string()
+              << " format=s16le rate=" << sampleRate << " channels=" << channels;
+    Source source;
+    source.module = std::atoi(pactl(arguments.str()).c_str());
+    source.feeder = std::make_unique<FifoFeeder>(fifo, sampleRate, channels, speed);
+    auto& feeder = *source.feeder;
+    m_sources[name] = std::move(source);
+    return feeder;
+}
+
+void PulseTestServer::removeSource(const std::string& name) {
+    auto found = m_sources.find(name);
+    if (found == m_sources.end())
+        return;
+    pactl("unload-module " + std::to_string(found->second.module));
+    m_sources.erase(found);
+}
+
+void PulseTestServer::setDefaultSource(const std::string& name) {
+    pactl("set-default-source " + name);
+}
+
+std::vector<float> readAudioFile(const std::filesystem::path& path, int* sampleRate) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t offset = 0;
+    int rate = 16000;
+    int channels = 1;
+    if (bytes.size() > 44 && bytes.compare(0, 4, "RIFF") == 0) {
+        // Walk the chunks to "fmt " and "data".
+        std::size_t at = 12;
+        while (at + 8 <= bytes.size()) {
+            uint32_t size;
+            std::memcpy(&size, bytes.data() + at + 4, 4);
+            if (bytes.compare(at, 4, "fmt ") == 0) {
+                uint16_t ch;
+                uint32_t r;
+                std::memcpy(&ch, bytes.data() + at + 10, 2);
+                std::memcpy(&r, bytes.data() + at + 12, 4);
+                channels = ch;
+                rate = int(r);
+            } else if (bytes.compare(at, 4, "data") == 0) {
+                offset = at + 8;
+                bytes.resize(std::min<std::size_t>(bytes.size(), offset + size));
+                break;
+            }
+            at += 8 + size + (size & 1);
+        }
+    }
+    std::vector<float> samples;
+    for (std::size_t i = offset; i + 2 * channels <= bytes.size(); i += 2 * channels) {
+        int16_t s;
+        std::memcpy(&s, bytes.data() + i, 2);
+        samples.push_back(float(s) / 32768.0f);
+    }
+    if (sampleRate)
+        *sampleRate = rate;
+    return samples;
+}
+
+std::vector<float> synthesize(const std::string& text, int* sampleRate) {
+    TemporaryDirectory dir;
+    const auto wav = dir.path() / "speech.wav";
+    const auto textFile = dir.path() / "text.txt";
+    std::ofstream(textFile) << text;
+    run("flite -voice kal16 -f " + textFile.string() + " -o " + wav.string() + " 2>&1");
+    return readAudioFile(wav, sampleRate);
+}
+
+std::string normalizedWords(const std::string& text) {
+    std::string out;
+    bool space = true;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '\'') {
+            out += char(std::tolower(c));
+            space = false;
+        } else if (!space) {
+            out += ' ';
+            space = true;
+        }
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+double wordErrorRate(const std::string& reference, const std::string& hypothesis) {
+    auto split = [](const std::string& text) {
+        std::vector<std::string> words;
+        std::istringstream in(normalizedWords(text));
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        return words;
+    };
+    const auto ref = split(reference);
+    const auto hyp = split(hypothesis);
+    std::vector<std::vector<std::size_t>> d(ref.size() + 1, std::vector<std::size_t>(hyp.size() + 1));
+    for (std::size_t i = 0; i <= ref.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= hyp.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= ref.size(); ++i)
+        for (std::size_t j = 1; j <= hyp.size(); ++j)
+            d[i][j] = std::min(
+                {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+    return ref.empty() ? (hyp.empty() ? 0.0 : 1.0) : double(d[ref.size()][hyp.size()]) / double(ref.size());
+}
+
+} // namespace quillet::test

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "SpeechFakes.h"
+#include "platform/linux/speech/SpeechPlatformLinux.h"
+#include "speech/SpeechAssetManager.h"
+#include "speech/SpeechServiceError.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using quillet::SpeechAssetManager;
+using quillet::SpeechServiceError;
+using quillet::platform::SpeechPlatformLinux;
+using quillet::platform::SpeechRecognizerChoice;
+using namespace quillet::test;
+
+namespace {
+
+// The error `ensureInstalled` ends with, or nothing.
+std::optional<SpeechServiceError> installationError(SpeechAssetManager& manager, const std::string& locale) {
+    std::optional<SpeechServiceError> error;
+    const bool finished = runTask(
+        [](SpeechAssetManager& m, std::string l, std::optional<SpeechServiceError>& e) -> QCoro::Task<> {
+            try {
+                co_await m.ensureInstalled(l);
+            } catch (const SpeechServiceError& failure) {
+                e = failure;
+            }
+        }(manager, locale, error),
+        5s);
+    EXPECT_TRUE(finished);
+    return error;
+}
+
+const std::string kFixedSentence = "音声認識モデルを導入できませんでした。ネット接続を確認してください。\n";
+
+} // namespace
+
+TEST(SpeechServiceError, Descriptions) {
+    EXPECT_EQ(SpeechServiceError::modelInstallationFailed("X").description(), kFixedSentence + "X");
+    EXPECT_EQ(SpeechServiceError::modelInstallationFailed("").description(), kFixedSentence);
+    EXPECT_EQ(SpeechServiceError::noInput().description(), "利用できるマイクがありません。");
+    EXPECT_EQ(SpeechServiceError::unsupportedFormat().description(),
+              "音声認識で使える音声形式がありません。");
+}
+
+TEST(SpeechAssetManager, AsksThePlatformOncePerLocaleAndRetriesAfterAFailure) {
+    FakeSpeechPlatform platform;
+    SpeechAssetManager manager(platform);
+    EXPECT_FALSE(installationError(manager, "en_US"));
+    EXPECT_FALSE(installationError(manager, "en_US"));
+    EXPECT_EQ(platform.assetChecks, 1);
+
+    platform.assetFailure = "X";
+    auto error = installationError(manager, "ja_JP");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), kFixedSentence + "X");
+    platform.assetFailure.reset();
+    EXPECT_FALSE(installationError(manager, "ja_JP"));
+    EXPECT_EQ(platform.assetChecks, 3) << "a failed check is not remembered";
+}
+
+TEST(SpeechAssetManager, TellsWhatToSetUpWhenARecognizerIsMissing) {
+    struct Case {
+        const char* name;
+        std::string locale;
+        SpeechRecognizerChoice choice;
+        std::filesystem::path model;
+        std::string mentions;
+    } cases[] = {
+        {"PocketSphinx model files missing",
+         "en_US",
+         {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}},
+         "/nonexistent/model",
+         "pocketsphinx-en-us"},
+        {"no recognizer for Japanese", "ja_JP", {}, {}, "whisper-server"},
+        {"PocketSphinx chosen for Japanese",
+         "ja_JP",
+         {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}},
+         {},
+         "英語しか"},
+        {"server not answering",
+         "ja_JP",
+         {SpeechRecognizerChoice::Backend::whisperServer, "http://127.0.0.1:9", {}},
+         {},
+         "接続できません"},
+        {"not an http URL",
+         "ja_JP",
+         {SpeechRecognizerChoice::Backend::openAiServer, "file:///etc/passwd", {}},
+         {},
+         "URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeechPlatformLinux platform([choice = c.choice](const std::string&) { return choice; }, c.model);
+        SpeechAssetManager manager(platform);
+        auto error = installationError(manager, c.locale);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), SpeechServiceError::Code::modelInstallationFailed);
+        EXPECT_NE(error->payload().find(c.mentions), std::string::npos) << error->payload();
+    }
+    SpeechPlatformLinux installed([](const std::string&) {
+        return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};
+    });
+    SpeechAssetManager manager(installed);
+    EXPECT_FALSE(installationError(manager, "en_US")) << "the model of pocketsphinx-en-us is installed";
+}

@@ -1,0 +1,469 @@
+// The speech service over a hand-driven audio engine and a scripted recognizer: levels, buffering,
+// replay order, conversion, result texts, the stop/finish/cancel paths and microphone recovery.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "SpeechFakes.h"
+#include "speech/SpeechAssetManager.h"
+#include "speech/SpeechService.h"
+#include "support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using quillet::SpeechAssetManager;
+using quillet::SpeechCancellationError;
+using quillet::SpeechService;
+using quillet::SpeechServiceError;
+using quillet::platform::AudioFormat;
+using quillet::platform::AudioPcmBuffer;
+using quillet::platform::TranscriptionResult;
+using namespace quillet::test;
+
+namespace {
+
+constexpr AudioFormat kMono16k{16000, 1};
+constexpr AudioFormat kStereo48k{48000, 2};
+
+// A service over a fake engine and a fake recognizer platform, with what the callbacks saw.
+struct Rig {
+    std::shared_ptr<FakeAudioEngine::State> engine = std::make_shared<FakeAudioEngine::State>();
+    FakeSpeechPlatform platform;
+    SpeechAssetManager assets{platform};
+    std::shared_ptr<SpeechService> service;
+    std::vector<std::string> partials;
+    std::vector<double> levels;
+    int interruptions = 0;
+
+    Rig() {
+        service = std::make_shared<SpeechService>(SpeechService::Environment{
+            [state = engine] { return std::make_unique<FakeAudioEngine>(state); }, &platform, &assets});
+        service->onPartialText = [this](const std::string& text) { partials.push_back(text); };
+        service->onLevel = [this](double level) { levels.push_back(level); };
+        service->onInterruption = [this] { ++interruptions; };
+    }
+    ~Rig() { runTask(service->cancel(), 5s); }
+
+    // Installs a fake analyzer and returns it (owned by the service once prepared).
+    FakeAnalyzer* nextAnalyzer() {
+        auto analyzer = std::make_unique<FakeAnalyzer>();
+        FakeAnalyzer* raw = analyzer.get();
+        auto holder = std::make_shared<std::unique_ptr<FakeAnalyzer>>(std::move(analyzer));
+        platform.makeAnalyzerFunction = [holder] { return std::move(*holder); };
+        return raw;
+    }
+
+    void prepare(std::vector<std::string> context = {}) {
+        ASSERT_TRUE(runTask(service->prepareAnalyzer("en_US", std::move(context)), 5s));
+    }
+};
+
+template <typename Predicate> bool eventually(Predicate done, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        spinFor(10ms);
+    }
+    return true;
+}
+
+// A preparation running on its own; `ended` and `cancelled` tell how it ended.
+struct Preparation {
+    bool ended = false;
+    bool cancelled = false;
+};
+
+QCoro::Task<> prepareInBackground(std::shared_ptr<SpeechService> service, std::vector<std::string> context,
+                                  std::shared_ptr<Preparation> preparation) {
+    try {
+        std::string locale = "en_US";
+        co_await service->prepareAnalyzer(std::move(locale), std::move(context));
+    } catch (const SpeechCancellationError&) {
+        preparation->cancelled = true;
+    } catch (...) {
+    }
+    preparation->ended = true;
+}
+
+} // namespace
+
+TEST(SpeechServiceLevel, FollowsTheRmsOfChannelZero) {
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        double level;
+    } cases[] = {
+        {"silence", std::vector<float>(1024, 0.0f), 0.0},
+        {"full-scale square wave",
+         [] {
+             std::vector<float> s(1024);
+             for (std::size_t i = 0; i < s.size(); ++i)
+                 s[i] = i % 2 ? 1.0f : -1.0f;
+             return s;
+         }(),
+         1.0},
+        {"constant magnitude 0.05",
+         [] {
+             std::vector<float> s(1024);
+             for (std::size_t i = 0; i < s.size(); ++i)
+                 s[i] = i % 3 ? 0.05f : -0.05f;
+             return s;
+         }(),
+         0.4},
+        {"empty buffer", {}, 0.0},
+    };
+    for (const auto& c : cases) {
+        AudioPcmBuffer buffer(kStereo48k, uint32_t(c.samples.size()));
+        buffer.setFrameLength(uint32_t(c.samples.size()));
+        std::copy(c.samples.begin(), c.samples.end(), buffer.floatChannelData(0));
+        // Channel 1 is loud and must not count.
+        std::fill(buffer.floatChannelData(1), buffer.floatChannelData(1) + c.samples.size(), 0.9f);
+        ASSERT_TRUE(SpeechService::level(buffer).has_value()) << c.name;
+        EXPECT_NEAR(*SpeechService::level(buffer), c.level, 1e-5) << c.name;
+    }
+    EXPECT_FALSE(SpeechService::level(AudioPcmBuffer(AudioFormat{16000, 0}, 16)).has_value());
+}
+
+TEST(SpeechServiceConversion, OutputCapacityAndCopy) {
+    EXPECT_EQ(SpeechService::outputCapacity(1024, 44100, 16000), 373u);
+    EXPECT_EQ(SpeechService::outputCapacity(1024, 48000, 16000), 343u);
+    EXPECT_EQ(SpeechService::pendingLimit(48000), 1440000);
+
+    AudioPcmBuffer source = constantBuffer(kStereo48k, 100, 0.25f);
+    source.floatChannelData(1)[99] = -0.5f;
+    auto copied = SpeechService::copy(source);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->frameLength(), 100u);
+    EXPECT_EQ(copied->floatChannelData(1)[99], -0.5f);
+    source.floatChannelData(0)[0] = 1.0f;
+    EXPECT_EQ(copied->floatChannelData(0)[0], 0.25f) << "the copy is independent";
+}
+
+TEST(SpeechServiceCapture, PendingAudioStopsAtThirtySecondsButLevelsKeepFlowing) {
+    Rig rig;
+    rig.engine->format = kStereo48k;
+    rig.service->startCapture();
+    const AudioPcmBuffer buffer = constantBuffer(kStereo48k, 1024, 0.05f);
+    for (int i = 0; i < 1500; ++i)
+        ASSERT_TRUE(deliver(*rig.engine, buffer));
+    // 1407 buffers reach 1 440 768 frames: the one that crosses the limit is kept, the rest dropped.
+    EXPECT_EQ(rig.service->pendingFrames(), 1407 * 1024);
+    EXPECT_TRUE(eventually([&] { return rig.levels.size() == 1500; }));
+    EXPECT_NEAR(rig.levels.back(), 0.4, 1e-5);
+}
+
+TEST(SpeechServiceCapture, StartTwiceAfterStopWithoutInputOrWhenTheEngineFails) {
+    {
+        Rig rig;
+        rig.service->startCapture();
+        EXPECT_THROW(rig.service->startCapture(), SpeechCancellationError);
+        rig.service->stopInput();
+        rig.service->stopInput(); // idempotent
+        EXPECT_THROW(rig.service->startCapture(), SpeechCancellationError);
+    }
+    {
+        Rig rig;
+        rig.engine->format = AudioFormat{0, 0};
+        try {
+            rig.service->startCapture();
+            FAIL() << "no input";
+        } catch (const SpeechServiceError& error) {
+            EXPECT_EQ(error.code(), SpeechServiceError::Code::noInput);
+            EXPECT_EQ(error.description(), "利用できるマイクがありません。");
+        }
+    }
+    {
+        Rig rig;
+        rig.engine->startFailures = 1;
+        EXPECT_THROW(rig.service->startCapture(), quillet::platform::SpeechPlatformError);
+        EXPECT_FALSE(rig.engine->tap) << "the failed start undid its tap";
+        EXPECT_TRUE(rig.engine->observers.empty());
+        EXPECT_TRUE(rig.service->isStopped());
+    }
+}
+
+TEST(SpeechServiceCapture, NothingIsStoredOrMeteredAfterStop) {
+    Rig rig;
+    rig.service->startCapture();
+    auto tap = rig.engine->tap; // a buffer already on its way when the tap goes
+    rig.service->stopInput();
+    EXPECT_FALSE(rig.engine->tap);
+    tap(constantBuffer(kStereo48k, 1024, 0.5f));
+    spinFor(50ms);
+    EXPECT_EQ(rig.service->pendingFrames(), 0);
+    EXPECT_TRUE(rig.levels.empty());
+}
+
+TEST(SpeechServiceRecognition, PendingAudioIsReplayedInCaptureOrderBeforeLiveAudio) {
+    Rig rig;
+    rig.engine->format = kMono16k; // the recognizer's own format: samples pass unchanged
+    FakeAnalyzer* analyzer = rig.nextAnalyzer();
+    auto record = analyzer->record;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    analyzer->onPrepare = [released] { released.wait(); };
+
+    rig.service->startCapture();
+    std::vector<float> expected;
+    auto send = [&](int index) {
+        const float value = float(index) / 1000.0f;
+        ASSERT_TRUE(deliver(*rig.engine, constantBuffer(kMono16k, 160, value)));
+        expected.insert(expected.end(), 160, value);
+    };
+    for (int i = 0; i < 10; ++i)
+        send(i);
+    // Buffers keep arriving while the recognizer is being prepared.
+    auto preparation = std::make_shared<Preparation>();
+    prepareInBackground(rig.service, {"Quillet", "Wordloom"}, preparation);
+    for (int i = 10; i < 20; ++i)
+        send(i);
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return preparation->ended; }));
+    EXPECT_FALSE(preparation->cancelled);
+    for (int i = 20; i < 30; ++i)
+        send(i);
+    auto text = runTask(rig.service->finish(), 5s);
+    ASSERT_TRUE(text);
+    std::lock_guard guard(record->mutex);
+    EXPECT_EQ(record->audio, expected);
+    EXPECT_EQ(record->context, (std::vector<std::string>{"Quillet", "Wordloom"}));
+}
+
+TEST(SpeechServiceRecognition, AFormatChangeBetweenBuffersRebuildsTheConverter) {
+    Rig rig;
+    rig.engine->format = kMono16k;
+    auto record = rig.nextAnalyzer()->record;
+    rig.service->startCapture();
+    rig.prepare();
+    for (int i = 0; i < 10; ++i)
+        deliver(*rig.engine, constantBuffer(kMono16k, 1600, 0.5f));
+    for (int i = 0; i < 10; ++i)
+        deliver(*rig.engine, constantBuffer(kStereo48k, 4800, 0.25f));
+    ASSERT_TRUE(runTask(rig.service->finish(), 5s));
+    std::lock_guard guard(record->mutex);
+    // 1 s at 16 kHz passes unchanged; 1 s at 48 kHz stereo becomes about 16 000 mono frames, minus the
+    // resampler's delay.
+    ASSERT_GT(record->audio.size(), 16000u + 15000u);
+    EXPECT_LE(record->audio.size(), 32000u);
+    EXPECT_FLOAT_EQ(record->audio[100], 0.5f);
+    EXPECT_NEAR(record->audio[16000 + 8000], 0.25f, 0.01f);
+}
+
+TEST(SpeechServiceRecognition, PartialAndFinalTextsFollowResultOrder) {
+    Rig rig;
+    rig.engine->format = kMono16k;
+    FakeAnalyzer* analyzer = rig.nextAnalyzer();
+    analyzer->script = {{"A", false}, {"AB", false}, {"AB1", true}, {"C", false}};
+    analyzer->finalResults = {{"C2", true}};
+    rig.service->startCapture();
+    rig.prepare();
+    for (int i = 0; i < 4; ++i)
+        deliver(*rig.engine, constantBuffer(kMono16k, 160, 0.1f));
+    auto text = runTask(rig.service->finish(), 5s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "AB1C2");
+    EXPECT_EQ(rig.partials, (std::vector<std::string>{"A", "AB", "AB1", "AB1C", "AB1C2"}));
+}
+
+TEST(SpeechServiceRecognition, FinishWithoutRecognizerOrBeforePreparationEndsGivesEmptyText) {
+    {
+        Rig rig;
+        rig.service->startCapture();
+        auto text = runTask(rig.service->finish(), 5s);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "");
+    }
+    {
+        Rig rig;
+        FakeAnalyzer* analyzer = rig.nextAnalyzer();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        analyzer->onPrepare = [released] { released.wait(); };
+        rig.service->startCapture();
+        auto preparation = std::make_shared<Preparation>();
+        prepareInBackground(rig.service, {}, preparation);
+        spinFor(50ms);
+        auto text = runTask(rig.service->finish(), 5s);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "");
+        release.set_value();
+        ASSERT_TRUE(eventually([&] { return preparation->ended; }));
+        EXPECT_TRUE(preparation->cancelled);
+    }
+}
+
+TEST(SpeechServiceRecognition, CancelAtEveryStageEndsEverythingWithoutLateCallbacks) {
+    enum class Stage { beforeCapture, capturing, preparing, streaming };
+    for (Stage stage : {Stage::beforeCapture, Stage::capturing, Stage::preparing, Stage::streaming}) {
+        SCOPED_TRACE(int(stage));
+        Rig rig;
+        rig.engine->format = kMono16k;
+        FakeAnalyzer* analyzer = rig.nextAnalyzer();
+        analyzer->script = std::vector<TranscriptionResult>(1000, TranscriptionResult{"x", false});
+        auto record = analyzer->record;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        if (stage == Stage::preparing)
+            analyzer->onPrepare = [released] { released.wait(); };
+        auto preparation = std::make_shared<Preparation>();
+        if (stage != Stage::beforeCapture)
+            rig.service->startCapture();
+        if (stage == Stage::preparing || stage == Stage::streaming) {
+            prepareInBackground(rig.service, {}, preparation);
+            if (stage == Stage::streaming) {
+                ASSERT_TRUE(eventually([&] { return preparation->ended; }));
+            }
+        }
+        // Audio and results keep coming from another thread while the cancel runs.
+        std::atomic<bool> feeding = true;
+        std::thread feeder([&] {
+            while (feeding) {
+                deliver(*rig.engine, constantBuffer(kMono16k, 160, 0.2f));
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        spinFor(30ms);
+        ASSERT_TRUE(runTask(rig.service->cancel(), 5s));
+        const std::size_t partials = rig.partials.size();
+        const std::size_t levels = rig.levels.size();
+        release.set_value();
+        spinFor(100ms);
+        feeding = false;
+        feeder.join();
+        EXPECT_EQ(rig.partials.size(), partials) << "no partial text after cancel";
+        EXPECT_EQ(rig.levels.size(), levels) << "no level after cancel";
+        EXPECT_TRUE(rig.service->isStopped());
+        if (stage == Stage::beforeCapture) {
+            EXPECT_THROW(rig.service->startCapture(), SpeechCancellationError);
+        }
+        if (stage == Stage::preparing || stage == Stage::streaming) {
+            EXPECT_TRUE(eventually([&] { return preparation->ended; }));
+        }
+    }
+}
+
+// Microphone change recovery ---------------------------------------------------------------------
+
+TEST(SpeechServiceRecovery, AChangeThatKeepsTheFormatChangesNothing) {
+    Rig rig;
+    rig.service->startCapture();
+    postConfigurationChange(*rig.engine);
+    spinFor(100ms);
+    EXPECT_EQ(rig.engine->starts, 1);
+    EXPECT_EQ(rig.service->restartInput(), SpeechService::RestartResult::done);
+}
+
+TEST(SpeechServiceRecovery, UnpluggedMicrophoneComesBackWithinTheRetryBudget) {
+    Rig rig;
+    rig.service->startCapture();
+    {
+        std::lock_guard guard(rig.engine->mutex);
+        rig.engine->format = AudioFormat{0, 0};
+        rig.engine->running = false;
+    }
+    postConfigurationChange(*rig.engine);
+    spinFor(300ms); // several retries, 50 ms apart
+    EXPECT_FALSE(rig.engine->tap) << "no tap while there is no input";
+    {
+        std::lock_guard guard(rig.engine->mutex);
+        rig.engine->format = AudioFormat{44100, 1};
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(rig.engine->mutex);
+        return rig.engine->running && rig.engine->tapFormat == AudioFormat{44100, 1};
+    }));
+    spinFor(100ms);
+    EXPECT_EQ(rig.interruptions, 0);
+    EXPECT_FALSE(rig.service->isStopped());
+}
+
+TEST(SpeechServiceRecovery, GivingUpCancelsAndInterruptsExactlyOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> breakIt;
+    } cases[] = {
+        {"no input for longer than 60 retries",
+         [](Rig& rig) {
+             std::lock_guard guard(rig.engine->mutex);
+             rig.engine->format = AudioFormat{0, 0};
+             rig.engine->running = false;
+         }},
+        {"an engine that will not start",
+         [](Rig& rig) {
+             std::lock_guard guard(rig.engine->mutex);
+             rig.engine->format = AudioFormat{44100, 1};
+             rig.engine->startFailures = 1000;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.service->startCapture();
+        c.breakIt(rig);
+        // A device change posts several notifications (device gone, default changed): several chains
+        // of attempts, still one interruption.
+        postConfigurationChange(*rig.engine);
+        postConfigurationChange(*rig.engine);
+        postConfigurationChange(*rig.engine);
+        ASSERT_TRUE(eventually([&] { return rig.interruptions > 0; }, 10s));
+        spinFor(200ms);
+        EXPECT_EQ(rig.interruptions, 1);
+        EXPECT_TRUE(rig.service->isStopped());
+        EXPECT_FALSE(rig.engine->tap);
+        EXPECT_TRUE(rig.engine->observers.empty());
+    }
+}
+
+TEST(SpeechServiceRecovery, TheNinthFormatChangeGivesUp) {
+    Rig rig;
+    rig.engine->format = AudioFormat{16000, 1};
+    rig.service->startCapture();
+    for (int change = 1; change <= 9; ++change) {
+        const AudioFormat next{change % 2 ? 48000.0 : 16000.0, 1};
+        {
+            std::lock_guard guard(rig.engine->mutex);
+            rig.engine->format = next;
+        }
+        postConfigurationChange(*rig.engine);
+        if (change < 9) {
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard guard(rig.engine->mutex);
+                return rig.engine->tapFormat == next && rig.engine->running;
+            })) << "change "
+                << change;
+            EXPECT_EQ(rig.interruptions, 0);
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return rig.interruptions == 1; }));
+    EXPECT_TRUE(rig.service->isStopped());
+}
+
+TEST(SpeechServiceRecovery, NoRestartOrInterruptionAfterStop) {
+    Rig rig;
+    rig.service->startCapture();
+    std::function<void()> observer = rig.engine->observers.begin()->second;
+    ASSERT_TRUE(runTask(rig.service->finish(), 5s));
+    {
+        std::lock_guard guard(rig.engine->mutex);
+        rig.engine->format = AudioFormat{0, 0};
+    }
+    observer(); // a notification already on its way
+    spinFor(300ms);
+    EXPECT_EQ(rig.engine->starts, 1);
+    EXPECT_EQ(rig.interruptions, 0);
+}
+
+TEST(SpeechServiceRecovery, AServiceReleasedBeforeItsRestartRunsIsLeftAlone) {
+    auto rig = std::make_unique<Rig>();
+    rig->service->startCapture();
+    std::weak_ptr<SpeechService> weak = rig->service;
+    rig->service->scheduleRestart(100ms);
+    auto engine = rig->engine;
+    rig->service->stopInput();
+    rig.reset();
+    EXPECT_TRUE(weak.expired());
+    spinFor(200ms);
+    EXPECT_EQ(engine->starts, 1);
+}
