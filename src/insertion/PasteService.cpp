@@ -68,6 +68,7 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
         co_return PasteError::targetChanged;
     }
 
+    co_await platform.pasteboard->settle();
     PasteboardSnapshot snapshot{snapshotItems(*platform.pasteboard)};
     platform.pasteboard->clearContents();
     platform.pasteboard->setString(text);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
+
 #include "common/Values.h"
 
 namespace quillet::platform {
@@ -38,6 +40,11 @@ public:
     virtual void writeObjects(const std::vector<PasteboardItem>& items) = 0;
     // Changes on every write, by this process or any other.
     virtual int64_t changeCount() = 0;
+
+    // Completes once the reads above describe the pasteboard's current owner. A desktop whose
+    // clipboard notices arrive through the event loop may still describe a previous owner for a moment
+    // after another program wrote; call this before taking a snapshot.
+    virtual QCoro::Task<> settle() { co_return; }
 };
 
 } // namespace quillet::platform

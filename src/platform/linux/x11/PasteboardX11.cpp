@@ -6,7 +6,10 @@
 #include <QMimeData>
 #include <QStringList>
 
+#include <qcoro/qcorotimer.h>
+
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 #include "platform/linux/x11/XSupport.h"
 
@@ -34,12 +37,40 @@ struct PasteboardX11::Impl {
     Display* display = nullptr;
     Atom clipboardAtom = None;
     Window ourOwner = None;
+    // Qt caches a foreign owner's list of types until its event queue reaches the owner-change
+    // notice, and until then describes the previous owner (even one that is the same window writing
+    // again). Our own connection counts the notices the server sent about other programs' writes;
+    // Qt's changed signal counts the ones Qt has handled. When the two agree, Qt is up to date.
+    int xfixesEventBase = 0;
+    Window qtWindow = None; // the window Qt owns the clipboard with, once we have written
+    int64_t foreignNoticesSent = 0;
+    int64_t foreignNoticesHandled = 0;
+
+    void drainNotices() {
+        if (!display || !xfixesEventBase) {
+            return;
+        }
+        XSync(display, False); // every notice sent before now is in our queue
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == xfixesEventBase + XFixesSelectionNotify) {
+                const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+                if (qtWindow == None || notice.owner != qtWindow) {
+                    ++foreignNoticesSent;
+                }
+            }
+        }
+    }
 
     Window currentOwner() const { return display ? XGetSelectionOwner(display, clipboardAtom) : None; }
 
     void noteOwnWrite() {
         weOwn = clipboard->ownsClipboard();
         ourOwner = weOwn ? currentOwner() : None;
+        if (weOwn) {
+            qtWindow = ourOwner;
+        }
         ++count;
     }
 
@@ -60,14 +91,28 @@ PasteboardX11::PasteboardX11()
     d->display = XOpenDisplay(nullptr);
     if (d->display) {
         d->clipboardAtom = XInternAtom(d->display, "CLIPBOARD", False);
+        int errorBase = 0;
+        if (XFixesQueryExtension(d->display, &d->xfixesEventBase, &errorBase)) {
+            XFixesSelectSelectionInput(d->display, DefaultRootWindow(d->display), d->clipboardAtom,
+                                       XFixesSetSelectionOwnerNotifyMask |
+                                           XFixesSelectionWindowDestroyNotifyMask |
+                                           XFixesSelectionClientCloseNotifyMask);
+            XSync(d->display, False);
+        } else {
+            d->xfixesEventBase = 0;
+        }
     }
     d->weOwn = d->clipboard->ownsClipboard();
     d->ourOwner = d->weOwn ? d->currentOwner() : None;
     d->changed =
         QObject::connect(d->clipboard, &QClipboard::changed, [impl = d.get()](QClipboard::Mode mode) {
-            if (mode != QClipboard::Clipboard || impl->clipboard->ownsClipboard()) {
+            if (mode != QClipboard::Clipboard) {
+                return;
+            }
+            if (impl->clipboard->ownsClipboard()) {
                 return; // our own writes are counted where they are made
             }
+            ++impl->foreignNoticesHandled;
             impl->weOwn = false;
             ++impl->count;
         });
@@ -146,6 +191,18 @@ void PasteboardX11::writeObjects(const std::vector<PasteboardItem>& items) {
     }
     d->clipboard->setMimeData(data, QClipboard::Clipboard);
     d->noteOwnWrite();
+}
+
+QCoro::Task<> PasteboardX11::settle() {
+    // Give the event loop a moment to handle the owner-change notice; bounded, since a notice that
+    // never comes must not stop the paste.
+    d->drainNotices();
+    for (int attempt = 0; attempt < 50 && d->foreignNoticesHandled < d->foreignNoticesSent; ++attempt) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+    }
+    // Qt may skip a notice it considers its own; start the next comparison from here.
+    d->foreignNoticesHandled = d->foreignNoticesSent =
+        std::max(d->foreignNoticesHandled, d->foreignNoticesSent);
 }
 
 int64_t PasteboardX11::changeCount() {

@@ -23,6 +23,7 @@ public:
     void setString(const std::string& text) override;
     void writeObjects(const std::vector<PasteboardItem>& items) override;
     int64_t changeCount() override;
+    QCoro::Task<> settle() override;
 
 private:
     struct Impl;
