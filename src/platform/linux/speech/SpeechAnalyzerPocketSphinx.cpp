@@ -208,8 +208,8 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
                 ngram_model_free(phraseModel);
             throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
         }
-        // The set takes its own reference to each member (measured: the stock model's count goes from 1 to 2),
-        // so the phrase model's reference from ngram_model_read is dropped once the set holds it.
+        // The set takes its own reference to each member (measured: the stock model's count goes from 1 to
+        // 2), so the phrase model's reference from ngram_model_read is dropped once the set holds it.
         ngram_model_t* models[] = {stock, phraseModel};
         char general[] = "general";
         char user[] = "phrases";
@@ -298,24 +298,9 @@ void SpeechAnalyzerPocketSphinx::prepareToAnalyze(const AudioFormat& format) {
 }
 
 void SpeechAnalyzerPocketSphinx::start(std::shared_ptr<AnalyzerInputStream> input) {
-    {
-        std::lock_guard guard(m_mutex);
-        if (m_phase != Phase::idle || m_cancelled) {
-            m_results->finish();
-            return;
-        }
-        m_phase = Phase::running;
-        m_input = input;
-    }
-    auto end = [&](std::exception_ptr error) {
-        m_results->finish(error);
-        {
-            std::lock_guard guard(m_mutex);
-            m_phase = Phase::ended;
-            m_input.reset();
-        }
-        m_changed.notify_all();
-    };
+    if (!m_run.begin(input))
+        return;
+    auto end = [&](std::exception_ptr error) { m_run.end(error); };
     ps_decoder_t* ps = m_decoder ? m_decoder->ps : nullptr;
     if (!ps || ps_start_utt(ps) < 0) {
         end(std::make_exception_ptr(SpeechPlatformError("PocketSphinx で認識を開始できません。")));
@@ -336,40 +321,24 @@ void SpeechAnalyzerPocketSphinx::start(std::shared_ptr<AnalyzerInputStream> inpu
         const char* hypothesis = ps_get_hyp(ps, nullptr);
         if (hypothesis && *hypothesis && lastHypothesis != hypothesis) {
             lastHypothesis = hypothesis;
-            m_results->publish({lastHypothesis, false});
+            m_run.results()->publish({lastHypothesis, false});
         }
     }
     ps_end_utt(ps);
-    bool cancelled;
-    {
-        std::lock_guard guard(m_mutex);
-        cancelled = m_cancelled;
-    }
-    if (!cancelled && !input->isCancelled()) {
+    if (!m_run.isCancelled() && !input->isCancelled()) {
         const char* hypothesis = ps_get_hyp(ps, nullptr);
         if (hypothesis && *hypothesis)
-            m_results->publish({hypothesis, true});
+            m_run.results()->publish({hypothesis, true});
     }
     end(nullptr);
 }
 
 void SpeechAnalyzerPocketSphinx::finalizeAndFinishThroughEndOfInput() {
-    std::unique_lock guard(m_mutex);
-    m_changed.wait(guard, [&] { return m_phase != Phase::running; });
+    m_run.waitUntilEnded();
 }
 
 void SpeechAnalyzerPocketSphinx::cancelAndFinishNow() {
-    std::shared_ptr<AnalyzerInputStream> input;
-    {
-        std::lock_guard guard(m_mutex);
-        m_cancelled = true;
-        input = m_input;
-    }
-    if (input)
-        input->cancel();
-    m_results->finish();
-    std::unique_lock guard(m_mutex);
-    m_changed.wait(guard, [&] { return m_phase != Phase::running; });
+    m_run.cancelAndWait();
 }
 
 } // namespace quillet::platform

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "platform/SpeechAnalyzer.h"
+#include "platform/linux/speech/AnalysisRun.h"
 
 namespace quillet::platform {
 
@@ -34,23 +34,16 @@ public:
     std::optional<AudioFormat> bestAvailableAudioFormat(const AudioFormat& considering) override;
     void prepareToAnalyze(const AudioFormat& format) override;
     void start(std::shared_ptr<AnalyzerInputStream> input) override;
-    std::shared_ptr<TranscriptionResultStream> results() override { return m_results; }
+    std::shared_ptr<TranscriptionResultStream> results() override { return m_run.results(); }
     void finalizeAndFinishThroughEndOfInput() override;
     void cancelAndFinishNow() override;
 
 private:
     struct Decoder;
-    enum class Phase { idle, running, ended };
 
     std::filesystem::path m_modelDirectory;
     std::unique_ptr<Decoder, void (*)(Decoder*)> m_decoder;
-    std::shared_ptr<TranscriptionResultStream> m_results = std::make_shared<TranscriptionResultStream>();
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    Phase m_phase = Phase::idle;
-    bool m_cancelled = false;
-    std::shared_ptr<AnalyzerInputStream> m_input;
+    AnalysisRun m_run;
 };
 
 } // namespace quillet::platform

@@ -176,19 +176,9 @@ void SpeechAnalyzerServer::prepareToAnalyze(const AudioFormat& format) {
 }
 
 void SpeechAnalyzerServer::start(std::shared_ptr<AnalyzerInputStream> input) {
-    {
-        std::lock_guard guard(m_mutex);
-        if (m_phase != Phase::idle || m_cancelled) {
-            m_results->finish();
-            return;
-        }
-        m_phase = Phase::running;
-        m_input = input;
-    }
-    auto cancelled = [this] {
-        std::lock_guard guard(m_mutex);
-        return m_cancelled;
-    };
+    if (!m_run.begin(input))
+        return;
+    auto cancelled = [this] { return m_run.isCancelled(); };
 
     // One decode of everything heard so far; the transcript, or an error text.
     auto decode = [&](const std::vector<float>& audio, const std::function<bool()>& shouldAbort,
@@ -266,7 +256,7 @@ void SpeechAnalyzerServer::start(std::shared_ptr<AnalyzerInputStream> input) {
                 audio, [&] { return cancelled() || input->isEnded(); }, error);
             lastRequest = std::chrono::steady_clock::now();
             if (text && !text->empty() && !cancelled())
-                m_results->publish({*text, false});
+                m_run.results()->publish({*text, false});
             else if (!error.empty())
                 qCInfo(lcSpeechServer) << "partial decode failed:" << QString::fromStdString(error);
             continue;
@@ -279,36 +269,19 @@ void SpeechAnalyzerServer::start(std::shared_ptr<AnalyzerInputStream> input) {
         std::string error;
         auto text = decode(audio, cancelled, error);
         if (text && !text->empty())
-            m_results->publish({*text, true});
+            m_run.results()->publish({*text, true});
         else if (!error.empty())
             failure = std::make_exception_ptr(SpeechPlatformError(error));
     }
-    m_results->finish(failure);
-    {
-        std::lock_guard guard(m_mutex);
-        m_phase = Phase::ended;
-        m_input.reset();
-    }
-    m_changed.notify_all();
+    m_run.end(failure);
 }
 
 void SpeechAnalyzerServer::finalizeAndFinishThroughEndOfInput() {
-    std::unique_lock guard(m_mutex);
-    m_changed.wait(guard, [&] { return m_phase != Phase::running; });
+    m_run.waitUntilEnded();
 }
 
 void SpeechAnalyzerServer::cancelAndFinishNow() {
-    std::shared_ptr<AnalyzerInputStream> input;
-    {
-        std::lock_guard guard(m_mutex);
-        m_cancelled = true;
-        input = m_input;
-    }
-    if (input)
-        input->cancel();
-    m_results->finish();
-    std::unique_lock guard(m_mutex);
-    m_changed.wait(guard, [&] { return m_phase != Phase::running; });
+    m_run.cancelAndWait();
 }
 
 } // namespace quillet::platform

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/SpeechAnalyzer.h"
+#include "platform/linux/speech/AnalysisRun.h"
 
 namespace quillet::platform {
 
@@ -44,23 +44,16 @@ public:
     std::optional<AudioFormat> bestAvailableAudioFormat(const AudioFormat& considering) override;
     void prepareToAnalyze(const AudioFormat& format) override;
     void start(std::shared_ptr<AnalyzerInputStream> input) override;
-    std::shared_ptr<TranscriptionResultStream> results() override { return m_results; }
+    std::shared_ptr<TranscriptionResultStream> results() override { return m_run.results(); }
     void finalizeAndFinishThroughEndOfInput() override;
     void cancelAndFinishNow() override;
 
 private:
-    enum class Phase { idle, running, ended };
     struct Request;
 
     Options m_options;
     std::string m_prompt;
-    std::shared_ptr<TranscriptionResultStream> m_results = std::make_shared<TranscriptionResultStream>();
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    Phase m_phase = Phase::idle;
-    bool m_cancelled = false;
-    std::shared_ptr<AnalyzerInputStream> m_input;
+    AnalysisRun m_run;
 };
 
 } // namespace quillet::platform
