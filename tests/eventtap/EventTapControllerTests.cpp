@@ -16,15 +16,6 @@ using A = HotkeyAction;
 
 namespace {
 
-#define QUILLET_REQUIRE_DISPLAY()                                                                            \
-    do {                                                                                                     \
-        if (!std::getenv("DISPLAY")) {                                                                       \
-            if (std::getenv("QUILLET_TEST_SESSION"))                                                         \
-                FAIL() << "the test session has no display";                                                 \
-            GTEST_SKIP() << "no display";                                                                    \
-        }                                                                                                    \
-    } while (false)
-
 // One step typed as the user: press or release a key (by keysym), or let time pass.
 struct Step {
     enum Kind { press, release, wait } kind;

@@ -7,6 +7,7 @@
 
 #include "insertion/AccessibilityServices.h"
 #include "insertion/PasteService.h"
+#include "support/TestSupport.h"
 #include "targetapp/TargetAppProcess.h"
 
 namespace quillet::test {
@@ -35,11 +36,7 @@ public:
 // Fails (inside the test session) or skips (outside it) when there is no display.
 #define QUILLET_REQUIRE_DESKTOP()                                                                            \
     do {                                                                                                     \
-        if (!std::getenv("DISPLAY")) {                                                                       \
-            if (std::getenv("QUILLET_TEST_SESSION"))                                                         \
-                FAIL() << "the test session has no display";                                                 \
-            GTEST_SKIP() << "no display";                                                                    \
-        }                                                                                                    \
+        QUILLET_REQUIRE_DISPLAY();                                                                           \
         ASSERT_TRUE(::quillet::test::Desktop::shared().target->isReady());                                   \
     } while (false)
 

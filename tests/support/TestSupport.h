@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +11,17 @@
 #include <QElapsedTimer>
 
 #include <qcoro/qcorotask.h>
+
+// Fails inside the test session (scripts/session always provides a display) and skips outside it
+// when there is no display to test against.
+#define QUILLET_REQUIRE_DISPLAY()                                                                            \
+    do {                                                                                                     \
+        if (!std::getenv("DISPLAY")) {                                                                       \
+            if (std::getenv("QUILLET_TEST_SESSION"))                                                         \
+                FAIL() << "the test session has no display";                                                 \
+            GTEST_SKIP() << "no display";                                                                    \
+        }                                                                                                    \
+    } while (false)
 
 namespace quillet::test {
 
