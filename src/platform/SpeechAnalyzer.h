@@ -121,8 +121,8 @@ public:
     virtual void checkAssets(const std::string& localeIdentifier) = 0;
     // A new analyzer for one recording; throws SpeechPlatformError when none can be made.
     virtual std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const std::string& localeIdentifier) = 0;
-    // Loads what the first recording would otherwise wait for.
-    virtual void prewarm() {}
+    // Loads what the first recording in this locale would otherwise wait for, and nothing else.
+    virtual void prewarm(const std::string& localeIdentifier) {}
 };
 
 // The process-wide platform inventory (the choice of backend per language lives here).

@@ -78,7 +78,7 @@ SpeechService::~SpeechService() {
 void SpeechService::prewarm() {
     runDetached([] {
         platform::makeAudioEngine().reset();
-        platform::speechPlatform().prewarm();
+        platform::speechPlatform().prewarm("en_US");
     });
 }
 

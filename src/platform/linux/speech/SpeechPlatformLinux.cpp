@@ -73,7 +73,7 @@ std::unique_ptr<SpeechAnalyzer> SpeechPlatformLinux::makeAnalyzer(const std::str
     throw SpeechPlatformError("この言語（" + localeIdentifier + "）の音声認識エンジンが設定されていません。");
 }
 
-void SpeechPlatformLinux::prewarm() {
+void SpeechPlatformLinux::prewarm(const std::string& localeIdentifier) {
     if (m_choices("en_US").backend == SpeechRecognizerChoice::Backend::pocketSphinx &&
         SpeechAnalyzerPocketSphinx::modelInstalled(m_pocketSphinxModel)) {
         try {

@@ -20,7 +20,7 @@ public:
 
     void checkAssets(const std::string& localeIdentifier) override;
     std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const std::string& localeIdentifier) override;
-    void prewarm() override;
+    void prewarm(const std::string& localeIdentifier) override;
 
 private:
     ChoiceProvider m_choices;
