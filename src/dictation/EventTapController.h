@@ -10,7 +10,7 @@
 
 #include "dictation/HotkeyStateMachine.h"
 #include "platform/KeyboardEventTap.h"
-#include "storage/HotkeyChoice.h"
+#include "model/HotkeyChoice.h"
 
 namespace quillet {
 

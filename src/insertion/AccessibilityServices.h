@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "insertion/CaptureResult.h"
+#include "model/CaptureResult.h"
 #include "platform/Accessibility.h"
 #include "platform/FrontmostApplication.h"
 

@@ -1,3 +1,3 @@
 // The capture records are header-only; this file gives the library a translation unit until the
 // focus capture itself lands here.
-#include "insertion/CaptureResult.h"
+#include "model/CaptureResult.h"

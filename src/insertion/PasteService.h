@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "insertion/AccessibilityServices.h"
-#include "insertion/CaptureResult.h"
+#include "model/CaptureResult.h"
 #include "insertion/PasteError.h"
 #include "insertion/PasteOutcome.h"
 #include "platform/KeystrokeSynthesizer.h"

@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "model/ModifierFlags.h"
+
 namespace quillet::platform {
 
 // Posts keyboard events as if typed on the keyboard, to whichever application has keyboard focus.
 class KeystrokeSynthesizer {
 public:
     // Modifier flags of a synthesized key event.
-    static constexpr uint64_t commandFlag = 0x100000;
+    static constexpr uint64_t commandFlag = ModifierFlags::command;
     // Key codes (keyboard positions) the callers post.
     static constexpr uint16_t keyCodeV = 9;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/StringTokenizer.h"
-#include "storage/RecognitionLanguage.h"
+#include "model/RecognitionLanguage.h"
 
 namespace quillet::PolishedTextValidator {
 

@@ -11,7 +11,7 @@
 #include "common/Async.h"
 #include "platform/LanguageModel.h"
 #include "refinement/PolishingOutcome.h"
-#include "storage/RecognitionLanguage.h"
+#include "model/RecognitionLanguage.h"
 
 namespace quillet {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "insertion/CaptureResult.h"
-#include "storage/RecognitionLanguage.h"
+#include "model/CaptureResult.h"
+#include "model/RecognitionLanguage.h"
 #include "storage/WordloomSettings.h"
 
 namespace quillet::PromptBuilder {

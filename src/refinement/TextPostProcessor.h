@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/RecognitionLanguage.h"
+#include "model/RecognitionLanguage.h"
 #include "storage/WordloomSettings.h"
 
 namespace quillet::TextPostProcessor {

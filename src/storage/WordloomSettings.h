@@ -6,30 +6,12 @@
 #include <vector>
 
 #include "common/Values.h"
-#include "storage/HotkeyChoice.h"
-#include "storage/RecognitionLanguage.h"
+#include "model/ApplicationStyle.h"
+#include "model/DictionaryEntry.h"
+#include "model/HotkeyChoice.h"
+#include "model/RecognitionLanguage.h"
 
 namespace quillet {
-
-// A spoken form and the written form to use instead. Stored exactly as typed; empty entries are valid.
-struct DictionaryEntry {
-    Uuid id = Uuid::random();
-    std::string spoken;
-    std::string replacement;
-
-    bool operator==(const DictionaryEntry&) const = default;
-};
-
-// Writing instructions and the polishing opt-out for one application, matched by its identifier.
-struct ApplicationStyle {
-    Uuid id = Uuid::random();
-    std::string bundleIdentifier; // compared exactly (case-sensitive)
-    std::string applicationName;
-    std::string instruction;
-    bool skipsPolishing = false;
-
-    bool operator==(const ApplicationStyle&) const = default;
-};
 
 // Every user preference. A plain value: copies are independent, equality compares all fields.
 struct WordloomSettings {

@@ -6,6 +6,8 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include "model/ModifierFlags.h"
+
 namespace quillet::platform::KeyTranslation {
 
 namespace {
@@ -33,26 +35,26 @@ constexpr std::array<std::pair<uint16_t, unsigned long>, 26> kLetters{{
 std::optional<uint64_t> modifierFlag(unsigned long keysym) {
     switch (keysym) {
     case XK_Control_L:
-        return 0x1;
+        return ModifierFlags::leftControl;
     case XK_Shift_L:
-        return 0x2;
+        return ModifierFlags::leftShift;
     case XK_Shift_R:
-        return 0x4;
+        return ModifierFlags::rightShift;
     case XK_Super_L:
     case XK_Meta_L:
-        return 0x8;
+        return ModifierFlags::leftCommand;
     case XK_Super_R:
     case XK_Meta_R:
-        return 0x10;
+        return ModifierFlags::rightCommand;
     case XK_Alt_L:
-        return 0x20;
+        return ModifierFlags::leftOption;
     case XK_Alt_R:
     case XK_ISO_Level3_Shift:
-        return 0x40;
+        return ModifierFlags::rightOption;
     case XK_Control_R:
-        return 0x2000;
+        return ModifierFlags::rightControl;
     case 0x100811D0:
-        return 0x800000; // XF86XK_Fn (evdev KEY_FN)
+        return ModifierFlags::function; // XF86XK_Fn (evdev KEY_FN)
     default:
         return std::nullopt;
     }
@@ -60,14 +62,15 @@ std::optional<uint64_t> modifierFlag(unsigned long keysym) {
 
 uint64_t withDeviceIndependentFlags(uint64_t deviceFlags) {
     uint64_t flags = deviceFlags;
-    if (deviceFlags & (0x2 | 0x4))
-        flags |= 0x20000;
-    if (deviceFlags & (0x1 | 0x2000))
-        flags |= 0x40000;
-    if (deviceFlags & (0x20 | 0x40))
-        flags |= 0x80000;
-    if (deviceFlags & (0x8 | 0x10))
-        flags |= 0x100000;
+    using namespace ModifierFlags;
+    if (deviceFlags & (leftShift | rightShift))
+        flags |= shift;
+    if (deviceFlags & (leftControl | rightControl))
+        flags |= control;
+    if (deviceFlags & (leftOption | rightOption))
+        flags |= option;
+    if (deviceFlags & (leftCommand | rightCommand))
+        flags |= command;
     return flags;
 }
 

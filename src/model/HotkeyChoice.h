@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/ModifierFlags.h"
+
 namespace quillet {
 
 // The modifier key that drives dictation. The raw value is the stored form; the masks are bits of the
@@ -28,7 +30,7 @@ struct HotkeyChoice {
         : value(v) {}
     constexpr operator Value() const { return value; }
 
-    static constexpr uint64_t allFlagMask = 0x80207F;
+    static constexpr uint64_t allFlagMask = ModifierFlags::allHotkeys;
 
     static const std::array<HotkeyChoice, 9>& allCases();
     static std::optional<HotkeyChoice> fromRawValue(std::string_view raw);

@@ -1,4 +1,4 @@
-#include "storage/RecognitionLanguage.h"
+#include "model/RecognitionLanguage.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "storage/HotkeyChoice.h"
+#include "model/HotkeyChoice.h"
 
 #include "common/Localization.h"
 
@@ -13,15 +13,15 @@ struct HotkeyRow {
 
 // Indexed by HotkeyChoice::Value.
 constexpr std::array<HotkeyRow, 9> kRows{{
-    {"function", "fn（地球儀）キー", 0x800000},
-    {"rightOption", "右 Option", 0x40},
-    {"leftOption", "左 Option", 0x20},
-    {"rightCommand", "右 Command", 0x10},
-    {"leftCommand", "左 Command", 0x8},
-    {"rightControl", "右 Control", 0x2000},
-    {"leftControl", "左 Control", 0x1},
-    {"rightShift", "右 Shift", 0x4},
-    {"leftShift", "左 Shift", 0x2},
+    {"function", "fn（地球儀）キー", ModifierFlags::function},
+    {"rightOption", "右 Option", ModifierFlags::rightOption},
+    {"leftOption", "左 Option", ModifierFlags::leftOption},
+    {"rightCommand", "右 Command", ModifierFlags::rightCommand},
+    {"leftCommand", "左 Command", ModifierFlags::leftCommand},
+    {"rightControl", "右 Control", ModifierFlags::rightControl},
+    {"leftControl", "左 Control", ModifierFlags::leftControl},
+    {"rightShift", "右 Shift", ModifierFlags::rightShift},
+    {"leftShift", "左 Shift", ModifierFlags::leftShift},
 }};
 
 } // namespace
