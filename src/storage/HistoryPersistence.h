@@ -1,21 +1,23 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
 #include "common/Async.h"
+#include "storage/HistoryStore.h"
 #include "storage/WordloomHistory.h"
 
 namespace quillet {
 
-// Owns the serial executor on which every history file operation runs: at most one at a time, in the
-// order they were asked for, never on the main thread. The jobs carry their data by value and refer to
-// nothing else, so a job may outlive whoever asked for it.
+// Owns the serial executor on which every operation on one history file runs: at most one at a time,
+// in the order they were asked for, never on the main thread. The jobs carry their data by value and
+// refer to nothing else; destroying the owner waits for the jobs already asked for.
 class HistoryPersistence {
 public:
-    static HistoryPersistence& shared();
+    explicit HistoryPersistence(std::filesystem::path file = HistoryStore::url());
 
     // Reads the stored history: an unreadable file or a malformed one gives the empty history.
     QCoro::Task<WordloomHistory> loadStored();
@@ -25,8 +27,11 @@ public:
 
     SerialExecutor& executor() { return m_executor; }
 
+    const std::filesystem::path& file() const { return m_file; }
+
 private:
-    HistoryPersistence();
+    const std::filesystem::path m_file;
+    // Last, so that it is destroyed first: its destructor waits for the jobs that use m_file.
     SerialExecutor m_executor;
 };
 

@@ -158,7 +158,9 @@ TEST(HistoryStore, AWriterKilledAtAnyMomentLeavesAWholeFile) {
 }
 
 TEST(HistoryPersistence, JobsRunOneAtATimeInArrivalOrder) {
-    auto& executor = quillet::HistoryPersistence::shared().executor();
+    TemporaryDirectory tmp;
+    quillet::HistoryPersistence persistence(tmp.path() / "history.json");
+    auto& executor = persistence.executor();
     std::vector<int> order;
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
@@ -187,7 +189,7 @@ TEST(HistoryPersistence, JobsRunOneAtATimeInArrivalOrder) {
 TEST(HistoryPersistence, StoreAndLoadThroughTheExecutor) {
     TemporaryDirectory tmp;
     ScopedEnvironment data("XDG_DATA_HOME", tmp.path().string());
-    auto& persistence = quillet::HistoryPersistence::shared();
+    quillet::HistoryPersistence persistence;
 
     EXPECT_EQ(quillet::test::runTask(persistence.loadStored()), WordloomHistory{})
         << "no file: empty history";
