@@ -100,6 +100,9 @@ struct SpeechRecognizerChoice {
     Backend backend = Backend::none;
     std::string serverUrl; // "http://127.0.0.1:8080" for the server backends
     std::string model;     // the "model" field of the OpenAI-style request
+    // The one host outside this machine the user allows servers on (the language model's allowed
+    // host); empty: loopback only.
+    std::string allowedHost;
 };
 
 // The user-defaults key under which the per-language recognizer choice is stored, as a JSON object
