@@ -8,6 +8,7 @@
 #include <new>
 #include <random>
 
+#include "platform/linux/tokenizer/StringTokenizerMecab.h"
 #include "refinement/JapaneseEditFilter.h"
 #include "refinement/ReferenceAlignment.h"
 #include "refinement/TextPostProcessor.h"
@@ -205,9 +206,9 @@ BENCHMARK(BM_ProcessEnglish2000)->Unit(benchmark::kMicrosecond);
 void BM_MergeDictation(benchmark::State& state) {
     const std::string raw = japaneseTranscript(size_t(state.range(0)), 5);
     const std::string polished = rewritten(raw, 13);
-    platform::japaneseStringTokenizer(); // load the dictionary outside the measurement
+    const platform::StringTokenizerMecab tokenizer; // load the dictionary outside the measurement
     for (auto _ : state) {
-        benchmark::DoNotOptimize(JapaneseEditFilter::merge(raw, polished));
+        benchmark::DoNotOptimize(JapaneseEditFilter::merge(raw, polished, tokenizer));
     }
 }
 BENCHMARK(BM_MergeDictation)->ArgName("chars")->Arg(50)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);

@@ -424,10 +424,6 @@ std::optional<std::string> partialSubstitution(std::string_view removed, std::st
     return std::nullopt;
 }
 
-std::string merge(std::string_view raw, std::string_view polished) {
-    return merge(raw, polished, platform::japaneseStringTokenizer());
-}
-
 std::string merge(std::string_view raw, std::string_view polished,
                   const platform::StringTokenizer& tokenizer) {
     const std::vector<std::string> x = text::graphemes(raw);

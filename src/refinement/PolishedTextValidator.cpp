@@ -99,11 +99,6 @@ bool isAcceptableEnglish(std::string_view raw, std::string_view polished) {
 }
 
 std::optional<std::string> accepted(std::string_view raw, std::string_view polished,
-                                    RecognitionLanguage language) {
-    return accepted(raw, polished, language, platform::japaneseStringTokenizer());
-}
-
-std::optional<std::string> accepted(std::string_view raw, std::string_view polished,
                                     RecognitionLanguage language,
                                     const platform::StringTokenizer& tokenizer) {
     if (language == RecognitionLanguage::english) {

@@ -214,9 +214,4 @@ std::vector<StringToken> StringTokenizerMecab::tokens(const icu::UnicodeString& 
     return out;
 }
 
-const StringTokenizer& japaneseStringTokenizer() {
-    static const StringTokenizerMecab tokenizer;
-    return tokenizer;
-}
-
 } // namespace quillet::platform
