@@ -4,11 +4,10 @@
 #include <QLoggingCategory>
 
 #include "common/AppIdentity.h"
+#include "common/Logging.h"
 #include "dictation/FlowState.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "storage/SettingsStore.h"
-
-Q_LOGGING_CATEGORY(lcApp, "org.quillet.Quillet.app", QtInfoMsg)
 
 int main(int argc, char* argv[]) {
     // Qt's X11 platform plugin ends the process with a long message of its own when there is no

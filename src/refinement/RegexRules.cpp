@@ -2,10 +2,10 @@
 
 #include <QLoggingCategory>
 
+#include "common/Logging.h"
+
 namespace quillet::refinement {
 namespace {
-
-Q_LOGGING_CATEGORY(lcTextRules, "org.quillet.Quillet.refinement", QtInfoMsg)
 
 icu::UnicodeString unicode(std::u16string_view text) {
     return icu::UnicodeString(text.data(), int32_t(text.size()));
