@@ -149,7 +149,7 @@ AlignmentInput capInput(bool related) {
     const std::string other =
         related ? text::graphemePrefix(rewritten(raw, 11) + raw, 2000) : japaneseTranscript(2000, 99);
     AlignmentInput input{numbered(raw, numbers), numbered(other, numbers)};
-    if (JapaneseEditFilter::diff(input.x, input.y) != test::referenceDiff(input.x, input.y)) {
+    if (JapaneseEditFilter::diff(input.x, input.y) != JapaneseEditFilter::referenceDiff(input.x, input.y)) {
         std::abort(); // a speed figure for a wrong answer is worthless
     }
     return input;
@@ -170,10 +170,10 @@ BENCHMARK(BM_AlignmentAtCap)->ArgName("related")->Arg(1)->Arg(0)->Unit(benchmark
 void BM_ReferenceAlignmentAtCap(benchmark::State& state) {
     const AlignmentInput input = capInput(state.range(0) != 0);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(test::referenceDiff(input.x, input.y));
+        benchmark::DoNotOptimize(JapaneseEditFilter::referenceDiff(input.x, input.y));
     }
     state.counters["peak_heap_bytes"] =
-        double(peakHeapOf([&] { benchmark::DoNotOptimize(test::referenceDiff(input.x, input.y)); }));
+        double(peakHeapOf([&] { benchmark::DoNotOptimize(JapaneseEditFilter::referenceDiff(input.x, input.y)); }));
 }
 BENCHMARK(BM_ReferenceAlignmentAtCap)->ArgName("related")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 

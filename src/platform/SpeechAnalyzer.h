@@ -124,7 +124,8 @@ public:
     virtual void prewarm(const std::string& localeIdentifier) {}
 };
 
-// The process-wide platform inventory (the choice of backend per language lives here).
+// The recognizers with the built-in choices, for the speech service until it takes its platform in its
+// constructor; the application uses Platform::speech. New code must not call this.
 SpeechPlatform& speechPlatform();
 
 } // namespace quillet::platform

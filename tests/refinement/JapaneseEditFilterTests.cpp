@@ -80,7 +80,7 @@ TEST(JapaneseEditFilter, TieBreakPrefersInsertion) {
     const std::vector<uint32_t> ba = {'b', 'a'};
     const std::vector<Hunk> expected = {{{0, 0}, {0, 1}}, {{1, 2}, {2, 2}}};
     EXPECT_EQ(JapaneseEditFilter::diff(ab, ba), expected);
-    EXPECT_EQ(test::referenceDiff(ab, ba), expected);
+    EXPECT_EQ(JapaneseEditFilter::referenceDiff(ab, ba), expected);
 }
 
 TEST(JapaneseEditFilter, DiffOfEmptySides) {
@@ -152,7 +152,7 @@ TEST(JapaneseEditFilter, FastDiffMatchesTheFullTableWalk) {
                 }
             }
         }
-        ASSERT_EQ(JapaneseEditFilter::diff(x, y), test::referenceDiff(x, y)) << "round " << round;
+        ASSERT_EQ(JapaneseEditFilter::diff(x, y), JapaneseEditFilter::referenceDiff(x, y)) << "round " << round;
         ++pairs;
     }
     EXPECT_EQ(pairs, 600u);
