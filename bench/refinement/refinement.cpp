@@ -172,8 +172,8 @@ void BM_ReferenceAlignmentAtCap(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(JapaneseEditFilter::referenceDiff(input.x, input.y));
     }
-    state.counters["peak_heap_bytes"] =
-        double(peakHeapOf([&] { benchmark::DoNotOptimize(JapaneseEditFilter::referenceDiff(input.x, input.y)); }));
+    state.counters["peak_heap_bytes"] = double(
+        peakHeapOf([&] { benchmark::DoNotOptimize(JapaneseEditFilter::referenceDiff(input.x, input.y)); }));
 }
 BENCHMARK(BM_ReferenceAlignmentAtCap)->ArgName("related")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 

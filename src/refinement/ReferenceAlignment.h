@@ -15,8 +15,7 @@
 
 namespace quillet::JapaneseEditFilter {
 
-inline std::vector<Hunk> referenceDiff(std::span<const uint32_t> x,
-                                                           std::span<const uint32_t> y) {
+inline std::vector<Hunk> referenceDiff(std::span<const uint32_t> x, std::span<const uint32_t> y) {
     const size_t n = x.size();
     const size_t m = y.size();
     std::vector<int32_t> table((n + 1) * (m + 1), 0);

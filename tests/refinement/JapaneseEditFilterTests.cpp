@@ -152,7 +152,8 @@ TEST(JapaneseEditFilter, FastDiffMatchesTheFullTableWalk) {
                 }
             }
         }
-        ASSERT_EQ(JapaneseEditFilter::diff(x, y), JapaneseEditFilter::referenceDiff(x, y)) << "round " << round;
+        ASSERT_EQ(JapaneseEditFilter::diff(x, y), JapaneseEditFilter::referenceDiff(x, y))
+            << "round " << round;
         ++pairs;
     }
     EXPECT_EQ(pairs, 600u);
