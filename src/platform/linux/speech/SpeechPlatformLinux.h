@@ -9,8 +9,8 @@ namespace quillet::platform {
 
 // Chooses the recognizer per language from the user's choice, which `choices` reads (from the settings
 // store in the application): PocketSphinx on the device for English by default, a local whisper-server
-// or OpenAI-style server where one is configured. "Assets installed" means: the PocketSphinx model files are
-// present, or the server answers with a model loaded.
+// or OpenAI-style server where one is configured. "Assets installed" means: the PocketSphinx model
+// files are present, or the server answers with a model loaded.
 class SpeechPlatformLinux final : public SpeechPlatform {
 public:
     using ChoiceProvider = std::function<SpeechRecognizerChoice(const std::string& localeIdentifier)>;
