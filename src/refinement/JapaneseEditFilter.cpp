@@ -350,7 +350,7 @@ std::string reading(std::string_view text, const platform::StringTokenizer& toke
     }
     spelled = text::nfc(text::lowercased(spelled));
     for (const auto& [marked, spelledOut] : kLongVowels) {
-        spelled = refinement::replacingAll(spelled, marked, spelledOut);
+        spelled = StringReplace::replacingAll(spelled, marked, spelledOut);
     }
     std::string out;
     for (const std::string& character : text::graphemes(spelled)) {

@@ -4,7 +4,7 @@
 
 #include "common/Logging.h"
 
-namespace quillet::refinement {
+namespace quillet {
 namespace {
 
 icu::UnicodeString unicode(std::u16string_view text) {
@@ -58,4 +58,4 @@ bool RegexRuleTable::finds(size_t index, const icu::UnicodeString& text) const {
     return U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status);
 }
 
-} // namespace quillet::refinement
+} // namespace quillet
