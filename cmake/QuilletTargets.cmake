@@ -1,14 +1,20 @@
 # Helpers that keep the per-folder CMake files to one line each. Sources are found by glob, so adding a
 # file to a folder needs no list edit.
 
-# quillet_library(<name> [LIBS <targets...>])
-#   Builds src/<folder>/*.cpp of the calling directory into the static library quillet_<name>.
+# quillet_library(<name> [PUBLIC <targets...>] [PRIVATE <targets...>])
+#   Builds src/<folder>/*.cpp of the calling directory into the static library quillet_<name>. PUBLIC
+#   names what its headers expose (other Quillet libraries, Qt, QCoro); PRIVATE what only its .cpp
+#   files use, above all the native libraries a platform backend wraps, so that nothing linking the
+#   library sees them.
 function(quillet_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "quillet_library(${name}): use PUBLIC and PRIVATE, not ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_library(quillet_${name} STATIC ${sources})
   target_include_directories(quillet_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(quillet_${name} PUBLIC ${ARG_LIBS})
+  target_link_libraries(quillet_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
 # quillet_test(<name> [GUI] [LIBS <targets...>] [LOCK <resource>] [TIMEOUT <seconds>])

@@ -17,6 +17,7 @@
 #include "insertion/PasteService.h"
 #include "platform/linux/atspi/AccessibilityAtspi.h"
 #include "platform/linux/x11/FrontmostApplicationX11.h"
+#include "platform/linux/x11/InjectedKeyLedger.h"
 #include "platform/linux/x11/KeystrokeSynthesizerX11.h"
 #include "platform/linux/x11/PasteboardX11.h"
 #include "targetapp/TargetAppProcess.h"
@@ -30,7 +31,7 @@ struct Desktop {
     platform::FrontmostApplicationX11 frontmost;
     platform::AccessibilityAtspi accessibility;
     platform::PasteboardX11 pasteboard;
-    platform::KeystrokeSynthesizerX11 keystrokes;
+    platform::KeystrokeSynthesizerX11 keystrokes{std::make_shared<platform::InjectedKeyLedger>()};
     test::TargetAppProcess target{QStringLiteral(QUILLET_TARGETAPP)};
 
     AccessibilityPlatform reader() { return {&frontmost, &accessibility}; }

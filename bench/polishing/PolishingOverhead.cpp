@@ -100,7 +100,7 @@ void BM_RawRequest(benchmark::State& state) {
 }
 
 void BM_SessionRespond(benchmark::State& state) {
-    const auto model = platform::makeLanguageModel(setting());
+    const auto model = platform::makeLanguageModel(setting(), "Quillet.conf");
     for (auto _ : state) {
         QFuture<platform::LanguageModelResponse> future =
             model->makeSession(instructions)->respond("<発話>" + utterance + "</発話>", {});
@@ -116,8 +116,9 @@ void BM_SessionRespond(benchmark::State& state) {
 }
 
 PolishingService& service() {
-    static PolishingService* const instance = new PolishingService(
-        platform::makeLanguageModel(setting()), [](RecognitionLanguage) { return instructions; });
+    static PolishingService* const instance =
+        new PolishingService(platform::makeLanguageModel(setting(), "Quillet.conf"),
+                             [](RecognitionLanguage) { return instructions; });
     return *instance;
 }
 

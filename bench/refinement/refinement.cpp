@@ -8,6 +8,7 @@
 #include <new>
 #include <random>
 
+#include "platform/linux/tokenizer/StringTokenizerMecab.h"
 #include "refinement/JapaneseEditFilter.h"
 #include "refinement/ReferenceAlignment.h"
 #include "refinement/TextPostProcessor.h"
@@ -148,7 +149,7 @@ AlignmentInput capInput(bool related) {
     const std::string other =
         related ? text::graphemePrefix(rewritten(raw, 11) + raw, 2000) : japaneseTranscript(2000, 99);
     AlignmentInput input{numbered(raw, numbers), numbered(other, numbers)};
-    if (JapaneseEditFilter::diff(input.x, input.y) != test::referenceDiff(input.x, input.y)) {
+    if (JapaneseEditFilter::diff(input.x, input.y) != JapaneseEditFilter::referenceDiff(input.x, input.y)) {
         std::abort(); // a speed figure for a wrong answer is worthless
     }
     return input;
@@ -169,10 +170,10 @@ BENCHMARK(BM_AlignmentAtCap)->ArgName("related")->Arg(1)->Arg(0)->Unit(benchmark
 void BM_ReferenceAlignmentAtCap(benchmark::State& state) {
     const AlignmentInput input = capInput(state.range(0) != 0);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(test::referenceDiff(input.x, input.y));
+        benchmark::DoNotOptimize(JapaneseEditFilter::referenceDiff(input.x, input.y));
     }
-    state.counters["peak_heap_bytes"] =
-        double(peakHeapOf([&] { benchmark::DoNotOptimize(test::referenceDiff(input.x, input.y)); }));
+    state.counters["peak_heap_bytes"] = double(
+        peakHeapOf([&] { benchmark::DoNotOptimize(JapaneseEditFilter::referenceDiff(input.x, input.y)); }));
 }
 BENCHMARK(BM_ReferenceAlignmentAtCap)->ArgName("related")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
@@ -205,9 +206,9 @@ BENCHMARK(BM_ProcessEnglish2000)->Unit(benchmark::kMicrosecond);
 void BM_MergeDictation(benchmark::State& state) {
     const std::string raw = japaneseTranscript(size_t(state.range(0)), 5);
     const std::string polished = rewritten(raw, 13);
-    platform::japaneseStringTokenizer(); // load the dictionary outside the measurement
+    const platform::StringTokenizerMecab tokenizer; // load the dictionary outside the measurement
     for (auto _ : state) {
-        benchmark::DoNotOptimize(JapaneseEditFilter::merge(raw, polished));
+        benchmark::DoNotOptimize(JapaneseEditFilter::merge(raw, polished, tokenizer));
     }
 }
 BENCHMARK(BM_MergeDictation)->ArgName("chars")->Arg(50)->Arg(100)->Arg(300)->Unit(benchmark::kMicrosecond);

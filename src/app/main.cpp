@@ -1,14 +1,22 @@
+#include <cstdio>
+
 #include <QApplication>
 #include <QLoggingCategory>
-#include <QSettings>
 
 #include "common/AppIdentity.h"
+#include "common/Logging.h"
 #include "dictation/FlowState.h"
-#include "storage/WordloomSettings.h"
-
-Q_LOGGING_CATEGORY(lcApp, "org.quillet.Quillet.app", QtInfoMsg)
+#include "platform/linux/LinuxPlatform.h"
+#include "storage/SettingsStore.h"
 
 int main(int argc, char* argv[]) {
+    // Qt's X11 platform plugin ends the process with a long message of its own when there is no
+    // display; say what is missing in one line instead, before Qt is asked for a window system.
+    if (const std::optional<std::string> problem = quillet::platform::displayProblem()) {
+        std::fprintf(stderr, "Quillet: %s\n", problem->c_str());
+        return 1;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(quillet::kApplicationName));
     QApplication::setOrganizationName(QString::fromLatin1(quillet::kApplicationName));
@@ -16,11 +24,23 @@ int main(int argc, char* argv[]) {
     // A menu-bar style utility: closing its windows must not end the process.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    QSettings defaults;
-    const QByteArray stored = defaults.value(QStringLiteral("settings")).toByteArray();
-    const quillet::WordloomSettings settings = quillet::WordloomSettings::load(
-        stored.isNull() ? std::nullopt : std::optional<quillet::Bytes>(stored.toStdString()));
+    // The platform owns the store (and keeps it past every facility that reads it).
+    auto ownedStore = std::make_unique<quillet::SettingsStore>();
+    quillet::SettingsStore& store = *ownedStore;
+    quillet::platform::LinuxPlatformConfiguration configuration;
+    configuration.speechRecognizerChoice = [&store](const std::string& localeIdentifier) {
+        return store.speechRecognizerChoice(localeIdentifier);
+    };
+    configuration.languageModel = store.languageModelSetting();
+    configuration.settingsFile = store.file().string();
+    configuration.defaults = std::move(ownedStore);
+    const quillet::platform::Platform platform =
+        quillet::platform::loadLinuxPlatform(std::move(configuration));
+    for (const std::string& line : platform.missing) {
+        qCWarning(lcApp, "%s", line.c_str());
+    }
 
+    const quillet::WordloomSettings settings = store.settings(platform.preferredLanguages);
     qCInfo(lcApp, "Quillet is running: hotkey %s, language %s, state %s",
            std::string(settings.hotkey.rawValue()).c_str(), std::string(settings.language.rawValue()).c_str(),
            quillet::FlowState::idle().label().c_str());

@@ -12,11 +12,17 @@
 //  - Cancellation is cooperative: an operation that can be cancelled takes a std::stop_token and checks
 //    it after each wait; a cancelled operation is a normal outcome, not an error.
 //
-// Two GCC 12 coroutine faults shape the code (both seen as use-after-free under AddressSanitizer):
+// Three GCC 12 coroutine faults shape the code (all seen as use-after-free under AddressSanitizer);
+// this is the one place that describes them, the code elsewhere only follows the rules:
 //  - a lambda with an init-capture that moves a coroutine parameter (`[x = std::move(param)]`), written
 //    inside a coroutine body, copies the object's bits without moving it, so it is destroyed twice.
 //    Build such jobs in a plain function and hand them to the coroutine, as SerialExecutor::run does;
-//  - bind the value of a co_await to a local before returning or assigning it.
+//  - a temporary passed by value to a call inside a co_await expression is destroyed twice: name the
+//    value first and move it in;
+//  - `co_return co_await x` destroys the awaited temporary twice: bind the value of a co_await to a
+//    local before returning or assigning it.
+// Long waits need threads of their own: a blocking job on the global pool of a 2-core machine starves
+// every other detached task. QtConcurrent futures also run queued jobs inside waitForFinished().
 //
 // Never keep a reference or pointer into caller-owned state across a co_await: copy what the rest of
 // the coroutine needs before the first suspension.

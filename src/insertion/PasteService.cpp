@@ -6,9 +6,8 @@
 #include <QLoggingCategory>
 
 #include "common/Async.h"
+#include "common/Logging.h"
 #include "insertion/PasteboardPolicy.h"
-
-Q_LOGGING_CATEGORY(lcInsertion, "org.quillet.Quillet.insertion", QtInfoMsg)
 
 namespace quillet::PasteService {
 

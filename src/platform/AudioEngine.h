@@ -43,7 +43,8 @@ public:
     virtual void removeConfigurationChangeObserver(int registration) = 0;
 };
 
-// The platform's engine (PulseAudio, following the default source of the session's server).
+// A PulseAudio engine, for the speech service until it takes an AudioSystem in its constructor; the
+// application uses Platform::audio. New code must not call this.
 std::unique_ptr<AudioEngine> makeAudioEngine();
 
 } // namespace quillet::platform

@@ -27,6 +27,8 @@ namespace quillet::platform {
 // once by the executable and kept for the life of the process; services borrow the facilities they use
 // and never outlive it.
 struct Platform {
+    // First, so that it is destroyed last: other facilities read the user's choices from it.
+    std::unique_ptr<KeyValueStore> defaults;
     std::unique_ptr<AudioSystem> audio;
     std::unique_ptr<SpeechPlatform> speech;
     std::unique_ptr<StringTokenizer> tokenizer;
@@ -41,7 +43,6 @@ struct Platform {
     std::unique_ptr<LoginItem> loginItem;
     std::unique_ptr<Sounds> sounds;
     std::unique_ptr<Permissions> permissions;
-    std::unique_ptr<KeyValueStore> defaults;
     // The user's preferred user-interface languages, most preferred first ("ja-JP", "en").
     std::vector<std::string> preferredLanguages;
     // One line per facility that fell back to its Null form, saying what is missing.

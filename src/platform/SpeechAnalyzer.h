@@ -105,13 +105,9 @@ struct SpeechRecognizerChoice {
     std::string allowedHost;
 };
 
-// The user-defaults key under which the per-language recognizer choice is stored, as a JSON object
-// keyed by locale identifier: {"ja_JP": {"backend": "whisper-server", "url": "...", "model": "..."}}.
-inline constexpr const char* kSpeechRecognizersKey = "speechRecognizers";
-
-// The choice for a locale identifier ("ja_JP", "en_US"): the stored one, or the default (English on
-// PocketSphinx, Japanese on nothing until a server is configured).
-SpeechRecognizerChoice speechRecognizerChoice(const std::string& localeIdentifier);
+// The choice for a locale identifier ("ja_JP", "en_US") when the user has stored none: English on
+// PocketSphinx, every other language on nothing until a server is configured.
+SpeechRecognizerChoice defaultSpeechRecognizerChoice(const std::string& localeIdentifier);
 
 // The recognizer inventory of the platform: creation of analyzers and the check that what a language
 // needs is in place. Shared by all recordings; thread-safe.
@@ -128,7 +124,8 @@ public:
     virtual void prewarm(const std::string& localeIdentifier) {}
 };
 
-// The process-wide platform inventory (the choice of backend per language lives here).
+// The recognizers with the built-in choices, for the speech service until it takes its platform in its
+// constructor; the application uses Platform::speech. New code must not call this.
 SpeechPlatform& speechPlatform();
 
 } // namespace quillet::platform

@@ -36,8 +36,4 @@ public:
                                             Transcription transcription = Transcription::include) const = 0;
 };
 
-// The process-wide Japanese tokenizer of this platform, created on first use. Never null; when the
-// native segmenter cannot be loaded it degrades to one segment per run of text without readings.
-const StringTokenizer& japaneseStringTokenizer();
-
 } // namespace quillet::platform

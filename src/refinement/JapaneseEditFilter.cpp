@@ -350,7 +350,7 @@ std::string reading(std::string_view text, const platform::StringTokenizer& toke
     }
     spelled = text::nfc(text::lowercased(spelled));
     for (const auto& [marked, spelledOut] : kLongVowels) {
-        spelled = refinement::replacingAll(spelled, marked, spelledOut);
+        spelled = StringReplace::replacingAll(spelled, marked, spelledOut);
     }
     std::string out;
     for (const std::string& character : text::graphemes(spelled)) {
@@ -422,10 +422,6 @@ std::optional<std::string> partialSubstitution(std::string_view removed, std::st
         }
     }
     return std::nullopt;
-}
-
-std::string merge(std::string_view raw, std::string_view polished) {
-    return merge(raw, polished, platform::japaneseStringTokenizer());
 }
 
 std::string merge(std::string_view raw, std::string_view polished,

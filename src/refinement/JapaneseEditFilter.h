@@ -17,8 +17,6 @@ namespace quillet::JapaneseEditFilter {
 // from the rewrite; every other difference keeps the raw text. Returns `raw` unchanged when the texts
 // are too long to align, or when a self-correction would delete too much. Both texts are expected to
 // have been through the text post-processor. Pure; safe from any thread.
-std::string merge(std::string_view raw, std::string_view polished);
-// The same with an explicit tokenizer (the platform's Japanese tokenizer otherwise).
 std::string merge(std::string_view raw, std::string_view polished,
                   const platform::StringTokenizer& tokenizer);
 

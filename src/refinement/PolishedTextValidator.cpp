@@ -25,13 +25,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kTokenEqu
     {"3 pm", "three pm"},
 }};
 
-constexpr refinement::RegexRule kSelfCorrectionCue[] = {
+constexpr RegexRule kSelfCorrectionCue[] = {
     {uR"(\b(no\s*,?\s*wait|scratch\s+that|i\s+mean|or\s+rather|actually|sorry|make\s+that)\b)", u"",
      UREGEX_CASE_INSENSITIVE},
 };
 
-const refinement::RegexRuleTable& selfCorrectionCue() {
-    static const refinement::RegexRuleTable table(kSelfCorrectionCue);
+const RegexRuleTable& selfCorrectionCue() {
+    static const RegexRuleTable table(kSelfCorrectionCue);
     return table;
 }
 
@@ -50,7 +50,7 @@ std::string normalized(std::string_view text) {
 std::vector<std::string> englishTokens(std::string_view text) {
     std::string lower = text::lowercased(text);
     for (const auto& [written, spoken] : kTokenEquivalences) {
-        lower = refinement::replacingAll(lower, written, spoken);
+        lower = StringReplace::replacingAll(lower, written, spoken);
     }
     std::vector<std::string> tokens;
     std::string current;
@@ -96,11 +96,6 @@ bool isAcceptableEnglish(std::string_view raw, std::string_view polished) {
     }
     return std::all_of(remaining.begin(), remaining.end(),
                        [](const auto& entry) { return entry.second == 0; });
-}
-
-std::optional<std::string> accepted(std::string_view raw, std::string_view polished,
-                                    RecognitionLanguage language) {
-    return accepted(raw, polished, language, platform::japaneseStringTokenizer());
 }
 
 std::optional<std::string> accepted(std::string_view raw, std::string_view polished,

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/StringTokenizer.h"
 #include "model/RecognitionLanguage.h"
+#include "platform/StringTokenizer.h"
 
 namespace quillet::PolishedTextValidator {
 
@@ -14,9 +14,6 @@ namespace quillet::PolishedTextValidator {
 // Japanese: the rewrite's allowed edits merged into the raw text (nothing when that merge gives the raw
 // text back, or the rewrite has no letter or digit). English: the rewrite whole when its words are drawn
 // from the raw words, else nothing. Both texts are post-processed already. Pure; safe from any thread.
-std::optional<std::string> accepted(std::string_view raw, std::string_view polished,
-                                    RecognitionLanguage language);
-// The same with an explicit tokenizer for the Japanese merge.
 std::optional<std::string> accepted(std::string_view raw, std::string_view polished,
                                     RecognitionLanguage language, const platform::StringTokenizer& tokenizer);
 

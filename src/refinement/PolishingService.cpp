@@ -14,10 +14,9 @@
 #include <qcoro/qcorotimer.h>
 
 #include "common/AppIdentity.h"
+#include "common/Logging.h"
 #include "refinement/OutcomeGate.h"
 #include "refinement/PromptBuilder.h"
-
-Q_LOGGING_CATEGORY(lcPolishing, "org.quillet.Quillet.polishing", QtInfoMsg)
 
 namespace quillet {
 namespace {

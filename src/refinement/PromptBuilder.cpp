@@ -8,7 +8,7 @@
 namespace quillet::PromptBuilder {
 namespace {
 
-using refinement::replacingAll;
+using StringReplace::replacingAll;
 
 struct LanguageTexts {
     std::string_view base;

@@ -2,10 +2,10 @@
 
 #include <QLoggingCategory>
 
-namespace quillet::refinement {
-namespace {
+#include "common/Logging.h"
 
-Q_LOGGING_CATEGORY(lcTextRules, "org.quillet.Quillet.refinement", QtInfoMsg)
+namespace quillet {
+namespace {
 
 icu::UnicodeString unicode(std::u16string_view text) {
     return icu::UnicodeString(text.data(), int32_t(text.size()));
@@ -58,4 +58,4 @@ bool RegexRuleTable::finds(size_t index, const icu::UnicodeString& text) const {
     return U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status);
 }
 
-} // namespace quillet::refinement
+} // namespace quillet

@@ -8,7 +8,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-namespace quillet::refinement {
+namespace quillet {
 
 // One global replacement: an ICU pattern and an ICU replacement template ($1 = capture group 1).
 struct RegexRule {
@@ -38,4 +38,4 @@ private:
     std::vector<Compiled> m_rules;
 };
 
-} // namespace quillet::refinement
+} // namespace quillet

@@ -1,6 +1,6 @@
 #include "refinement/StringReplace.h"
 
-namespace quillet::refinement {
+namespace quillet::StringReplace {
 
 std::string replacingAll(std::string_view text, std::string_view target, std::string_view replacement) {
     if (target.empty()) {
@@ -19,4 +19,4 @@ std::string replacingAll(std::string_view text, std::string_view target, std::st
     return out;
 }
 
-} // namespace quillet::refinement
+} // namespace quillet::StringReplace

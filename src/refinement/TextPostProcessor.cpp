@@ -7,9 +7,6 @@
 namespace quillet::TextPostProcessor {
 namespace {
 
-using refinement::RegexRule;
-using refinement::RegexRuleTable;
-
 // Every rule is a global replace, case-sensitive, with ^ and $ anchored to the whole text.
 constexpr RegexRule kSpokenPunctuation[] = {
     {u"(?<![A-Za-z])かいぎょう(?![A-Za-z])", u"\n"},
@@ -70,7 +67,7 @@ std::string replacingDictionaryEntries(std::string_view text,
         if (entry.spoken.empty() || entry.replacement.empty()) {
             continue;
         }
-        out = refinement::replacingAll(out, text::nfc(entry.spoken), text::nfc(entry.replacement));
+        out = StringReplace::replacingAll(out, text::nfc(entry.spoken), text::nfc(entry.replacement));
     }
     return out;
 }

@@ -13,13 +13,12 @@
 
 #include "common/AppIdentity.h"
 #include "common/Async.h"
+#include "common/Logging.h"
 #include "speech/SpeechAssetManager.h"
 
 namespace quillet {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcSpeech, "org.quillet.Quillet.speech", QtInfoMsg)
 
 // Coroutines here never pass a temporary to a by-value parameter inside a co_await expression (they
 // name it first and move it): GCC 12 destroys such a temporary twice.

@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/PreferredLanguages.h"
-
 namespace quillet {
 namespace {
 
@@ -142,15 +140,8 @@ template <typename T> void assignIf(T& field, std::optional<T> value) {
 
 } // namespace
 
-WordloomSettings::WordloomSettings()
-    : WordloomSettings(platform::preferredLanguages()) {}
-
 WordloomSettings::WordloomSettings(const std::vector<std::string>& preferredLanguages)
     : language(RecognitionLanguage::preferredDefault(preferredLanguages)) {}
-
-WordloomSettings WordloomSettings::load(const std::optional<Bytes>& data) {
-    return load(data, platform::preferredLanguages());
-}
 
 WordloomSettings WordloomSettings::load(const std::optional<Bytes>& data,
                                         const std::vector<std::string>& preferredLanguages) {

@@ -31,14 +31,12 @@ struct WordloomSettings {
     bool playSounds = true;
     bool spokenPunctuationEnabled = false;
 
-    // All defaults; `language` from the platform's preferred-languages list, read once.
-    WordloomSettings();
-    // All defaults, with `language` chosen from the given preferred-languages list.
+    // All defaults, with `language` chosen from the user's preferred-languages list (the platform's).
     explicit WordloomSettings(const std::vector<std::string>& preferredLanguages);
 
     // Reads a stored record tolerantly, key by key, then clamps it. Absent bytes, bytes that are not
-    // JSON, or a top level that is not an object give a default record. Never fails or throws.
-    static WordloomSettings load(const std::optional<Bytes>& data);
+    // JSON, or a top level that is not an object give the default record for `preferredLanguages`.
+    // Never fails or throws.
     static WordloomSettings load(const std::optional<Bytes>& data,
                                  const std::vector<std::string>& preferredLanguages);
 

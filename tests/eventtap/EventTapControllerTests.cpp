@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation/EventTapController.h"
+#include "platform/linux/x11/InjectedKeyLedger.h"
 #include "platform/linux/x11/KeyboardEventTapX11.h"
 #include "platform/linux/x11/KeystrokeSynthesizerX11.h"
 #include "support/TestSupport.h"
@@ -46,7 +47,7 @@ protected:
 
     void startWith(HotkeyChoice hotkey) {
         controller = std::make_unique<EventTapController>(
-            [] { return std::make_unique<platform::KeyboardEventTapX11>(); });
+            [this] { return std::make_unique<platform::KeyboardEventTapX11>(ledger); });
         controller->hotkey = hotkey;
         controller->onActions = [this](const Actions& actions) {
             ++deliveries;
@@ -78,6 +79,8 @@ protected:
     void settle() { test::spinFor(std::chrono::milliseconds(120)); }
 
     test::XTestKeyboard keyboard;
+    // One ledger for the tap and the test's synthesizer, as the application wires them.
+    std::shared_ptr<platform::InjectedKeyLedger> ledger = std::make_shared<platform::InjectedKeyLedger>();
     std::unique_ptr<EventTapController> controller;
     Actions delivered;
     int deliveries = 0;
@@ -173,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(HotkeyChoices, LeftRight,
 // with a Control hotkey its Control press must not start a recording, and with the hotkey held it
 // must not count as another key.
 TEST_F(RealTap, OwnPasteKeystrokeIsIgnored) {
-    platform::KeystrokeSynthesizerX11 synthesizer;
+    platform::KeystrokeSynthesizerX11 synthesizer(ledger);
     startWith(HotkeyChoice::leftControl);
     ASSERT_TRUE(synthesizer.postKeystroke(platform::KeystrokeSynthesizer::keyCodeV,
                                           platform::KeystrokeSynthesizer::commandFlag));
@@ -188,7 +191,7 @@ TEST_F(RealTap, OwnPasteKeystrokeIsIgnored) {
 }
 
 TEST_F(RealTap, OwnPasteWithAnotherHotkeyHeldIsIgnored) {
-    platform::KeystrokeSynthesizerX11 synthesizer;
+    platform::KeystrokeSynthesizerX11 synthesizer(ledger);
     startWith(HotkeyChoice::rightOption);
     type({down("Alt_R"), pause(50)});
     // Releases and re-presses the held Alt_R around Control+V; none of it is the user's.

@@ -4,6 +4,7 @@
 
 #include "platform/linux/atspi/AccessibilityAtspi.h"
 #include "platform/linux/x11/FrontmostApplicationX11.h"
+#include "platform/linux/x11/InjectedKeyLedger.h"
 #include "platform/linux/x11/KeystrokeSynthesizerX11.h"
 #include "platform/linux/x11/PasteboardX11.h"
 #include "support/TestSupport.h"
@@ -16,7 +17,8 @@ Desktop& Desktop::shared() {
         d->frontmost = std::make_unique<platform::FrontmostApplicationX11>();
         d->accessibility = std::make_unique<platform::AccessibilityAtspi>();
         d->pasteboard = std::make_unique<platform::PasteboardX11>();
-        d->keystrokes = std::make_unique<platform::KeystrokeSynthesizerX11>();
+        d->keystrokes = std::make_unique<platform::KeystrokeSynthesizerX11>(
+            std::make_shared<platform::InjectedKeyLedger>());
         // The writer first, so that the main target's windows are mapped last and start out active.
         d->writer = std::make_unique<TargetAppProcess>(QStringLiteral(QUILLET_TARGETAPP));
         d->target = std::make_unique<TargetAppProcess>(QStringLiteral(QUILLET_TARGETAPP));

@@ -47,7 +47,7 @@ protected:
         setting.backend = GetParam().backend;
         setting.address = address;
         setting.model = "test-model";
-        return PolishingService(platform::makeLanguageModel(setting), baseInstructionsFor);
+        return PolishingService(platform::makeLanguageModel(setting, kSettingsFile), baseInstructionsFor);
     }
 };
 

@@ -1,15 +1,16 @@
-// The platform setting that chooses the engine, the rule that keeps requests on this machine, and the
-// promise that what the user said never reaches the log.
+// The setting that chooses the engine, the rule that keeps requests on this machine, and the promise
+// that what the user said never reaches the log. (Reading the setting from the file is the settings
+// store's, tested with it.)
 
 #include <gtest/gtest.h>
 
 #include <QLoggingCategory>
-#include <QSettings>
 
 #include "platform/linux/llm/LanguageModelLoader.h"
 #include "platform/linux/llm/LanguageModelUnconfigured.h"
 #include "polishing/LocalEngineServer.h"
 #include "polishing/PolishingTestSupport.h"
+#include "storage/SettingsStore.h"
 
 namespace quillet::test {
 namespace {
@@ -52,7 +53,7 @@ TEST(LanguageModelAddressTest, OnlyThisMachineUnlessTheUserAllowsTheHost) {
 }
 
 PolishingService serviceFor(const LanguageModelSetting& setting) {
-    return PolishingService(platform::makeLanguageModel(setting), baseInstructionsFor);
+    return PolishingService(platform::makeLanguageModel(setting, kSettingsFile), baseInstructionsFor);
 }
 
 TEST(LanguageModelLoaderTest, UnusableSettingsAnswerAtOnceWithWhatToSetUp) {
@@ -98,52 +99,15 @@ TEST(LanguageModelLoaderTest, AHostOutsideIsUsedOnlyWhenExplicitlyAllowed) {
     EXPECT_EQ(polishNow(allowed, "テキスト", 5).outcome, PolishingOutcome::polished("届いた"));
 }
 
-class StoredSettingTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                           QString::fromStdString(m_directory.path()));
-    }
-
-    TemporaryDirectory m_directory;
-};
-
-TEST_F(StoredSettingTest, ReadsItsOwnGroupOfTheApplicationSettings) {
-    struct Case {
-        const char* backend;
-        Backend expected;
-    };
-    const Case cases[] = {
-        {"llama-server", Backend::llamaServer},
-        {"ollama", Backend::ollama},
-        {" Ollama ", Backend::ollama},
-        {"", Backend::none},
-        {"openai", Backend::none},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.backend);
-        {
-            QSettings settings("Quillet", "Quillet");
-            settings.setValue("languageModel/backend", c.backend);
-            settings.setValue("languageModel/address", " http://127.0.0.1:9 ");
-            settings.setValue("languageModel/model", "qwen2.5:3b");
-        }
-        const LanguageModelSetting loaded = LanguageModelSetting::load();
-        EXPECT_EQ(loaded.backend, c.expected);
-        EXPECT_EQ(loaded.address, "http://127.0.0.1:9");
-        EXPECT_EQ(loaded.model, "qwen2.5:3b");
-        EXPECT_EQ(loaded.allowedHost, "");
-    }
-}
-
-TEST_F(StoredSettingTest, TheStoredEngineServesThePolishing) {
+TEST(StoredSettingTest, TheStoredEngineServesThePolishing) {
     LocalEngineServer server(
         [](const EngineRequest&) { return EngineReply::json(ollamaChatAnswer("設定どおり")); });
-    {
-        QSettings settings("Quillet", "Quillet");
-        LanguageModelSetting{Backend::ollama, server.address(), "m", ""}.save(settings);
-    }
-    PolishingService service(platform::makeConfiguredLanguageModel(), baseInstructionsFor);
+    TemporaryDirectory directory;
+    const std::filesystem::path file = directory.path() / "Quillet.conf";
+    SettingsStore(file).setLanguageModelSetting({Backend::ollama, server.address(), "m", ""});
+    SettingsStore store(file);
+    PolishingService service(platform::makeLanguageModel(store.languageModelSetting(), store.file().string()),
+                             baseInstructionsFor);
 
     EXPECT_EQ(polishNow(service, "テキスト", 5).outcome, PolishingOutcome::polished("設定どおり"));
     ASSERT_EQ(server.requests().size(), 1u);
@@ -199,8 +163,9 @@ TEST(PolishingLogTest, NeitherInstructionsNorUtteranceReachTheLog) {
         }
         return EngineReply::json(ollamaChatAnswer(utterance));
     });
-    PolishingService service(platform::makeLanguageModel({Backend::ollama, server.address(), "m", ""}),
-                             baseInstructionsFor);
+    PolishingService service(
+        platform::makeLanguageModel({Backend::ollama, server.address(), "m", ""}, kSettingsFile),
+        baseInstructionsFor);
     std::vector<std::string> records;
     {
         LogCapture capture;

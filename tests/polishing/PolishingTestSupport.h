@@ -13,6 +13,9 @@
 
 namespace quillet::test {
 
+// The settings file the unconfigured model names in its texts.
+inline const std::string kSettingsFile = "/home/someone/.config/Quillet/Quillet.conf";
+
 inline std::string baseInstructionsFor(RecognitionLanguage language) {
     return language == RecognitionLanguage::english ? "EN-BASE" : "JA-BASE";
 }

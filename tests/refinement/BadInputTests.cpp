@@ -2,6 +2,7 @@
 
 #include "platform/StringTokenizer.h"
 #include "refinement/JapaneseEditFilter.h"
+#include "refinement/JapaneseTokenizer.h"
 #include "refinement/PolishedTextValidator.h"
 #include "refinement/PromptBuilder.h"
 #include "refinement/TextPostProcessor.h"
@@ -49,19 +50,21 @@ TEST_P(BadInputTest, EveryRuleGivesValidTextAndReturns) {
         // Against itself no edit exists: Japanese gives nothing (the raw text stands), English the text
         // whole unless it has no word. Against a short rewrite the alignment (or its cap) runs.
         const std::optional<std::string> same =
-            PolishedTextValidator::accepted(processed, processed, language);
+            PolishedTextValidator::accepted(processed, processed, language, test::japaneseTokenizer());
         if (language == RecognitionLanguage::japanese) {
             EXPECT_FALSE(same.has_value());
         } else {
             EXPECT_TRUE(!same || *same == processed);
         }
         EXPECT_TRUE(isValidUtf8(PromptBuilder::wrapUtterance(processed, language)));
-        PolishedTextValidator::accepted(processed, "はい、会議です。😀", language);
-        PolishedTextValidator::accepted("はい、会議です。", processed, language);
+        PolishedTextValidator::accepted(processed, "はい、会議です。😀", language, test::japaneseTokenizer());
+        PolishedTextValidator::accepted("はい、会議です。", processed, language, test::japaneseTokenizer());
     }
     // Invalid sequences read as U+FFFD, so an unchanged text comes back in its repaired form.
-    EXPECT_TRUE(JapaneseEditFilter::merge(input, input) == text::toUtf8(text::toUnicode(input)));
-    EXPECT_TRUE(isValidUtf8(JapaneseEditFilter::merge(input, "会議は4時からです")));
+    EXPECT_TRUE(JapaneseEditFilter::merge(input, input, test::japaneseTokenizer()) ==
+                text::toUtf8(text::toUnicode(input)));
+    EXPECT_TRUE(
+        isValidUtf8(JapaneseEditFilter::merge(input, "会議は4時からです", test::japaneseTokenizer())));
 
     WordloomSettings settings(std::vector<std::string>{});
     settings.customInstructions = input;
@@ -81,7 +84,7 @@ TEST(BadInput, TokenizerCoversLoneSurrogatesInUtf16) {
     text.append(u"い");
     text.append(char16_t(0xDC00));
     int32_t covered = 0;
-    for (const platform::StringToken& token : platform::japaneseStringTokenizer().tokens(text)) {
+    for (const platform::StringToken& token : test::japaneseTokenizer().tokens(text)) {
         EXPECT_EQ(token.location, covered);
         covered += token.length;
     }

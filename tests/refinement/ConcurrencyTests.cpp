@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "refinement/JapaneseEditFilter.h"
+#include "refinement/JapaneseTokenizer.h"
 #include "refinement/PolishedTextValidator.h"
 #include "refinement/TextPostProcessor.h"
 
@@ -27,7 +28,8 @@ TEST(Refinement, ConcurrentCallsGiveTheSameResults) {
     auto run = [&](const Work& w) {
         const std::string raw = TextPostProcessor::process(w.transcript, {}, true, w.language);
         const std::string polished = TextPostProcessor::process(w.rewrite, {}, true, w.language);
-        return std::pair{raw, PolishedTextValidator::accepted(raw, polished, w.language)};
+        return std::pair{
+            raw, PolishedTextValidator::accepted(raw, polished, w.language, test::japaneseTokenizer())};
     };
     std::vector<std::pair<std::string, std::optional<std::string>>> expected;
     for (const Work& w : work) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "refinement/JapaneseEditFilter.h"
+#include "refinement/JapaneseTokenizer.h"
 #include "refinement/ReferenceAlignment.h"
 #include "text/UnicodeText.h"
 
@@ -13,7 +14,7 @@ namespace {
 using JapaneseEditFilter::Hunk;
 
 const platform::StringTokenizer& tokenizer() {
-    return platform::japaneseStringTokenizer();
+    return test::japaneseTokenizer();
 }
 
 std::string repeated(std::string_view piece, size_t characters) {
@@ -35,7 +36,7 @@ class MergeTest : public testing::TestWithParam<MergeCase> {};
 
 TEST_P(MergeTest, TakesOnlyTheAllowedEdits) {
     const MergeCase& c = GetParam();
-    EXPECT_EQ(JapaneseEditFilter::merge(c.raw, c.polished), c.expected);
+    EXPECT_EQ(JapaneseEditFilter::merge(c.raw, c.polished, tokenizer()), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,10 +69,10 @@ TEST(JapaneseEditFilter, AlignsAtTheCapAndNotAbove) {
     // this text. (Compared as booleans: a failure must not print 12 kB of text.)
     const std::string polished = text::graphemePrefix(raw, 1999) + "！";
     ASSERT_EQ(text::graphemeLength(polished), 2000u);
-    EXPECT_TRUE(JapaneseEditFilter::merge(raw, polished) == polished);
+    EXPECT_TRUE(JapaneseEditFilter::merge(raw, polished, tokenizer()) == polished);
 
     // One character more is 4,002,000 cells: the raw text comes back untouched.
-    EXPECT_TRUE(JapaneseEditFilter::merge(raw, polished + "。") == raw);
+    EXPECT_TRUE(JapaneseEditFilter::merge(raw, polished + "。", tokenizer()) == raw);
 }
 
 TEST(JapaneseEditFilter, TieBreakPrefersInsertion) {
@@ -79,7 +80,7 @@ TEST(JapaneseEditFilter, TieBreakPrefersInsertion) {
     const std::vector<uint32_t> ba = {'b', 'a'};
     const std::vector<Hunk> expected = {{{0, 0}, {0, 1}}, {{1, 2}, {2, 2}}};
     EXPECT_EQ(JapaneseEditFilter::diff(ab, ba), expected);
-    EXPECT_EQ(test::referenceDiff(ab, ba), expected);
+    EXPECT_EQ(JapaneseEditFilter::referenceDiff(ab, ba), expected);
 }
 
 TEST(JapaneseEditFilter, DiffOfEmptySides) {
@@ -151,7 +152,8 @@ TEST(JapaneseEditFilter, FastDiffMatchesTheFullTableWalk) {
                 }
             }
         }
-        ASSERT_EQ(JapaneseEditFilter::diff(x, y), test::referenceDiff(x, y)) << "round " << round;
+        ASSERT_EQ(JapaneseEditFilter::diff(x, y), JapaneseEditFilter::referenceDiff(x, y))
+            << "round " << round;
         ++pairs;
     }
     EXPECT_EQ(pairs, 600u);

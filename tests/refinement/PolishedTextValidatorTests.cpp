@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "refinement/JapaneseTokenizer.h"
 #include "refinement/PolishedTextValidator.h"
 
 namespace quillet {
@@ -17,7 +18,8 @@ class ValidatorTest : public testing::TestWithParam<ValidatorCase> {};
 
 TEST_P(ValidatorTest, Accepts) {
     const ValidatorCase& c = GetParam();
-    EXPECT_EQ(PolishedTextValidator::accepted(c.raw, c.polished, c.language), c.expected);
+    EXPECT_EQ(PolishedTextValidator::accepted(c.raw, c.polished, c.language, test::japaneseTokenizer()),
+              c.expected);
 }
 
 const auto ja = RecognitionLanguage::japanese;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/linux/tokenizer/StringTokenizerMecab.h"
+#include "refinement/JapaneseTokenizer.h"
 #include "text/UnicodeText.h"
 
 namespace quillet {
@@ -36,7 +37,7 @@ std::vector<Segment> segments(const platform::StringTokenizer& tokenizer, std::s
 }
 
 const platform::StringTokenizer& tokenizer() {
-    return platform::japaneseStringTokenizer();
+    return test::japaneseTokenizer();
 }
 
 TEST(StringTokenizerMecab, DictionaryIsLoaded) {

@@ -11,7 +11,7 @@
 #include <QDBusReply>
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcAccessibility, "org.quillet.Quillet.accessibility", QtInfoMsg)
+#include "common/Logging.h"
 
 namespace quillet::platform {
 

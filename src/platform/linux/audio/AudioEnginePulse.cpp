@@ -6,11 +6,11 @@
 
 #include <QLoggingCategory>
 
+#include "common/Logging.h"
+
 namespace quillet::platform {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcAudio, "org.quillet.Quillet.audio", QtInfoMsg)
 
 constexpr pa_usec_t kReconnectDelay = 200 * PA_USEC_PER_MSEC;
 // The longest buffer the stream delivers, whatever the tap asks for: keeps the first buffer early.

@@ -16,8 +16,7 @@
 
 #include "common/AppIdentity.h"
 #include "common/Localization.h"
-
-Q_LOGGING_CATEGORY(lcLanguageModel, "org.quillet.Quillet.llm", QtInfoMsg)
+#include "common/Logging.h"
 
 namespace quillet::platform {
 

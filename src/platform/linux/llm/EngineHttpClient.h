@@ -8,9 +8,7 @@
 #include <QFuture>
 #include <QUrl>
 
-#include <QLoggingCategory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcLanguageModel)
+#include "common/Logging.h"
 
 namespace quillet::platform {
 

@@ -8,10 +8,11 @@
 
 namespace quillet::platform {
 
-std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& setting) {
+std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& setting,
+                                                 const std::string& settingsFile) {
     if (setting.backend == LanguageModelSetting::Backend::none) {
         qCInfo(lcLanguageModel) << "no language model configured";
-        return std::make_shared<LanguageModelUnconfigured>();
+        return LanguageModelUnconfigured::notConfigured(settingsFile);
     }
     const std::string address = setting.effectiveAddress();
     if (!isPermittedAddress(address, setting.allowedHost)) {
@@ -34,11 +35,7 @@ std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& set
     case LanguageModelSetting::Backend::none:
         break;
     }
-    return std::make_shared<LanguageModelUnconfigured>();
-}
-
-std::shared_ptr<LanguageModel> makeConfiguredLanguageModel() {
-    return makeLanguageModel(LanguageModelSetting::load());
+    return LanguageModelUnconfigured::notConfigured(settingsFile);
 }
 
 } // namespace quillet::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/LanguageModel.h"
 #include "platform/linux/llm/LanguageModelSetting.h"
@@ -9,10 +10,9 @@ namespace quillet::platform {
 
 // The one place that chooses the language-model backend. A setting that names no engine, names one
 // without what it needs, or points outside this machine without the user's explicit allowance gives
-// the unconfigured model, whose every answer says what is wrong.
-std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& setting);
-
-// The same for the setting stored in the application's QSettings.
-std::shared_ptr<LanguageModel> makeConfiguredLanguageModel();
+// the unconfigured model, whose every answer says what is wrong; `settingsFile` is where the user is
+// told to set the engine up.
+std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& setting,
+                                                 const std::string& settingsFile);
 
 } // namespace quillet::platform

@@ -1,7 +1,6 @@
 #include "platform/linux/llm/LanguageModelUnconfigured.h"
 
 #include "common/Localization.h"
-#include "platform/linux/llm/LanguageModelSetting.h"
 
 namespace quillet::platform {
 namespace {
@@ -23,14 +22,16 @@ private:
 
 } // namespace
 
-LanguageModelUnconfigured::LanguageModelUnconfigured()
-    : m_description(
-          localizedFormat("清書に使う言語モデルが設定されていません。llama-server または Ollama を起動し、"
-                          "設定ファイル %@ の [languageModel] に指定してください。",
-                          {LanguageModelSetting::storageLocation()})) {}
-
 LanguageModelUnconfigured::LanguageModelUnconfigured(std::string description)
     : m_description(std::move(description)) {}
+
+std::shared_ptr<LanguageModelUnconfigured>
+LanguageModelUnconfigured::notConfigured(const std::string& settingsFile) {
+    return std::make_shared<LanguageModelUnconfigured>(
+        localizedFormat("清書に使う言語モデルが設定されていません。llama-server または Ollama を起動し、"
+                        "設定ファイル %@ の [languageModel] に指定してください。",
+                        {settingsFile}));
+}
 
 std::shared_ptr<LanguageModelSession> LanguageModelUnconfigured::makeSession(std::string) {
     return std::make_shared<UnconfiguredSession>(m_description);

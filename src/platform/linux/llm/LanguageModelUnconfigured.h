@@ -11,9 +11,9 @@ namespace quillet::platform {
 // tells the user what to set up. Nothing is ever sent anywhere.
 class LanguageModelUnconfigured final : public LanguageModel {
 public:
-    // Without a description: "no language model is set up".
-    LanguageModelUnconfigured();
     explicit LanguageModelUnconfigured(std::string description);
+    // "No language model is set up", naming the settings file where the user sets one up.
+    static std::shared_ptr<LanguageModelUnconfigured> notConfigured(const std::string& settingsFile);
 
     std::shared_ptr<LanguageModelSession> makeSession(std::string instructions) override;
 

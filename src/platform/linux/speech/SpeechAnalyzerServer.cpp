@@ -17,11 +17,11 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "common/Logging.h"
+
 namespace quillet::platform {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcSpeechServer, "org.quillet.Quillet.speech", QtInfoMsg)
 
 constexpr int kSampleRate = 16000;
 
@@ -258,7 +258,7 @@ void SpeechAnalyzerServer::start(std::shared_ptr<AnalyzerInputStream> input) {
             if (text && !text->empty() && !cancelled())
                 m_run.results()->publish({*text, false});
             else if (!error.empty())
-                qCInfo(lcSpeechServer) << "partial decode failed:" << QString::fromStdString(error);
+                qCInfo(lcSpeech) << "partial decode failed:" << QString::fromStdString(error);
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

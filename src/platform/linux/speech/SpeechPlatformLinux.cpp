@@ -26,7 +26,7 @@ SpeechAnalyzerServer::Options serverOptions(const SpeechRecognizerChoice& choice
 } // namespace
 
 SpeechPlatform& speechPlatform() {
-    static auto* platform = new SpeechPlatformLinux();
+    static auto* platform = new SpeechPlatformLinux(defaultSpeechRecognizerChoice);
     return *platform;
 }
 

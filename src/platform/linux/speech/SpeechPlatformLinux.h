@@ -7,16 +7,15 @@
 
 namespace quillet::platform {
 
-// Chooses the recognizer per language from the stored choice (speechRecognizerChoice): PocketSphinx
-// on the device for English by default, a local whisper-server or OpenAI-style server where one is
-// configured. "Assets installed" means: the PocketSphinx model files are present, or the server answers
-// with a model loaded.
+// Chooses the recognizer per language from the user's choice, which `choices` reads (from the settings
+// store in the application): PocketSphinx on the device for English by default, a local whisper-server
+// or OpenAI-style server where one is configured. "Assets installed" means: the PocketSphinx model
+// files are present, or the server answers with a model loaded.
 class SpeechPlatformLinux final : public SpeechPlatform {
 public:
     using ChoiceProvider = std::function<SpeechRecognizerChoice(const std::string& localeIdentifier)>;
 
-    explicit SpeechPlatformLinux(ChoiceProvider choices = speechRecognizerChoice,
-                                 std::filesystem::path pocketSphinxModel = {});
+    explicit SpeechPlatformLinux(ChoiceProvider choices, std::filesystem::path pocketSphinxModel = {});
 
     void checkAssets(const std::string& localeIdentifier) override;
     std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const std::string& localeIdentifier) override;

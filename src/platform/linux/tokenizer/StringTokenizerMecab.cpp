@@ -11,12 +11,11 @@
 
 #include <QLoggingCategory>
 
+#include "common/Logging.h"
 #include "text/UnicodeText.h"
 
 namespace quillet::platform {
 namespace {
-
-Q_LOGGING_CATEGORY(lcTokenizer, "org.quillet.Quillet.tokenizer", QtInfoMsg)
 
 // Index of the reading (katakana) among the comma-separated features of a NAIST dictionary entry.
 constexpr size_t kReadingField = 7;
@@ -212,11 +211,6 @@ std::vector<StringToken> StringTokenizerMecab::tokens(const icu::UnicodeString& 
         append(covered, count, std::nullopt);
     }
     return out;
-}
-
-const StringTokenizer& japaneseStringTokenizer() {
-    static const StringTokenizerMecab tokenizer;
-    return tokenizer;
 }
 
 } // namespace quillet::platform

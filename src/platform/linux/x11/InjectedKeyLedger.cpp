@@ -2,11 +2,6 @@
 
 namespace quillet::platform {
 
-InjectedKeyLedger& InjectedKeyLedger::shared() {
-    static InjectedKeyLedger ledger;
-    return ledger;
-}
-
 void InjectedKeyLedger::expect(unsigned keycode, bool press) {
     std::lock_guard lock(m_mutex);
     m_entries.push_back({keycode, press, std::chrono::steady_clock::now()});

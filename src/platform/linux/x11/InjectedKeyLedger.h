@@ -10,11 +10,10 @@ namespace quillet::platform {
 // The key events this process is about to inject through XTest, in order. The keyboard tap sees our
 // own keystrokes as raw events from the XTEST device; it asks the ledger and ignores exactly those,
 // so that a synthesized Control press never counts as the user pressing a Control hotkey. Entries
-// that were never seen expire, so a lost event cannot hide a later real one for long.
+// that were never seen expire, so a lost event cannot hide a later real one for long. One ledger is
+// shared by the synthesizer and every tap of one display; thread-safe.
 class InjectedKeyLedger {
 public:
-    static InjectedKeyLedger& shared();
-
     void expect(unsigned keycode, bool press);
     // True (and the entry is consumed) when this XTEST event is the next one we injected.
     bool consume(unsigned keycode, bool press);

@@ -13,9 +13,12 @@ namespace quillet::platform {
 // the callback runs there, in the server's order. A change of the input-device hierarchy (a keyboard
 // added or removed) makes the held-key state unknown and is reported as the tap being disabled by
 // user input.
+class InjectedKeyLedger;
+
 class KeyboardEventTapX11 final : public KeyboardEventTap {
 public:
-    KeyboardEventTapX11();
+    // Our own XTest events, announced in `ledger` by the synthesizer, are not reported.
+    explicit KeyboardEventTapX11(std::shared_ptr<InjectedKeyLedger> ledger);
     ~KeyboardEventTapX11() override;
 
     bool create(Callback callback) override;

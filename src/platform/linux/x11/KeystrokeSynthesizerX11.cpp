@@ -15,6 +15,7 @@
 namespace quillet::platform {
 
 struct KeystrokeSynthesizerX11::Impl {
+    std::shared_ptr<InjectedKeyLedger> ledger;
     std::mutex mutex;
     Display* display = nullptr;
     bool hasXTest = false;
@@ -51,13 +52,14 @@ struct KeystrokeSynthesizerX11::Impl {
     }
 
     void send(KeyCode code, bool press) {
-        InjectedKeyLedger::shared().expect(code, press);
+        ledger->expect(code, press);
         XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
     }
 };
 
-KeystrokeSynthesizerX11::KeystrokeSynthesizerX11()
+KeystrokeSynthesizerX11::KeystrokeSynthesizerX11(std::shared_ptr<InjectedKeyLedger> ledger)
     : d(std::make_unique<Impl>()) {
+    d->ledger = std::move(ledger);
     prepareXlib();
     d->display = XOpenDisplay(nullptr);
     if (d->display) {

@@ -11,9 +11,12 @@ namespace quillet::platform {
 // around the keystroke and pressed again afterwards, so the application receives exactly the flags
 // asked for. Every injected event is announced to the InjectedKeyLedger first, so our own keyboard tap
 // ignores them. Owns its own X connection; any thread may post (calls are serialized).
+class InjectedKeyLedger;
+
 class KeystrokeSynthesizerX11 final : public KeystrokeSynthesizer {
 public:
-    KeystrokeSynthesizerX11();
+    // Every event is announced in `ledger` before it is sent.
+    explicit KeystrokeSynthesizerX11(std::shared_ptr<InjectedKeyLedger> ledger);
     ~KeystrokeSynthesizerX11() override;
 
     bool postKeystroke(uint16_t keyCode, uint64_t flags) override;

@@ -20,4 +20,14 @@ void prepareXlib() {
     });
 }
 
+bool displayReachable() {
+    prepareXlib();
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        return false;
+    }
+    XCloseDisplay(display);
+    return true;
+}
+
 } // namespace quillet::platform

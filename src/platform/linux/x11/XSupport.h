@@ -7,4 +7,7 @@ namespace quillet::platform {
 // Also turns on Xlib's thread support before the first connection is opened.
 void prepareXlib();
 
+// Whether the X server named by DISPLAY accepts a connection now.
+bool displayReachable();
+
 } // namespace quillet::platform

@@ -1,8 +1,8 @@
 #pragma once
 
 // The alignment walk written out with the whole table of common lengths (n+1 x m+1 signed 32-bit
-// counts). Slow and memory-hungry, but plainly the walk as defined: the fast diff must give the same
-// hunks. Shared by the refinement tests and the alignment benchmark.
+// counts). Slow and memory-hungry, but plainly the walk as defined: JapaneseEditFilter::diff must give
+// the same hunks, which its tests check and its benchmark measures against. Never used by the merge.
 
 #include <algorithm>
 #include <cstdint>
@@ -13,10 +13,9 @@
 
 #include "refinement/JapaneseEditFilter.h"
 
-namespace quillet::test {
+namespace quillet::JapaneseEditFilter {
 
-inline std::vector<JapaneseEditFilter::Hunk> referenceDiff(std::span<const uint32_t> x,
-                                                           std::span<const uint32_t> y) {
+inline std::vector<Hunk> referenceDiff(std::span<const uint32_t> x, std::span<const uint32_t> y) {
     const size_t n = x.size();
     const size_t m = y.size();
     std::vector<int32_t> table((n + 1) * (m + 1), 0);
@@ -26,7 +25,7 @@ inline std::vector<JapaneseEditFilter::Hunk> referenceDiff(std::span<const uint3
             at(i, j) = x[i] == y[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
         }
     }
-    std::vector<JapaneseEditFilter::Hunk> hunks;
+    std::vector<Hunk> hunks;
     std::optional<std::pair<size_t, size_t>> open;
     size_t i = 0;
     size_t j = 0;
@@ -62,4 +61,4 @@ inline std::vector<JapaneseEditFilter::Hunk> referenceDiff(std::span<const uint3
     return hunks;
 }
 
-} // namespace quillet::test
+} // namespace quillet::JapaneseEditFilter

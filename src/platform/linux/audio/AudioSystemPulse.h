@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/AudioSystem.h"
+
+namespace quillet::platform {
+
+// The microphone through PulseAudio (AudioEnginePulse) and conversion through libsoxr
+// (AudioConverterSoxr). Each engine opens its own connection to `server`.
+class AudioSystemPulse final : public AudioSystem {
+public:
+    // `server`: a PulseAudio server string; empty for the session's default.
+    explicit AudioSystemPulse(std::string server = {});
+
+    std::unique_ptr<AudioEngine> makeEngine() override;
+    std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& from, const AudioFormat& to) override;
+
+    // Whether a PulseAudio (or PipeWire pulse) server answers at `server` within a second or two. Only
+    // the server is asked: one without a microphone yet is reachable, since a source may appear later.
+    static bool serverReachable(const std::string& server = {});
+
+private:
+    std::string m_server;
+};
+
+} // namespace quillet::platform

@@ -1,0 +1,118 @@
+// What the executable does when a part of the desktop is missing: without a display it cannot work
+// at all and says so in one line; without an audio server or a session bus it runs with that
+// facility's stand-in and says once what is missing.
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using quillet::test::TemporaryDirectory;
+
+// The executable with the session's environment, changed as given, and a settings file of its own.
+class Executable {
+public:
+    explicit Executable(const std::vector<std::pair<QString, std::optional<QString>>>& changes) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString(m_config.path().string()));
+        environment.insert("QT_LOGGING_RULES", "org.quillet.Quillet.*=true");
+        for (const auto& [name, value] : changes) {
+            if (value) {
+                environment.insert(name, *value);
+            } else {
+                environment.remove(name);
+            }
+        }
+        m_process.setProcessEnvironment(environment);
+        m_process.setProgram(QStringLiteral(QUILLET_EXECUTABLE));
+        m_process.start();
+    }
+    ~Executable() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(10'000);
+        }
+    }
+
+    QProcess& process() { return m_process; }
+
+    // Everything written to stderr so far, line by line.
+    QStringList errorLines() {
+        m_errors += QString::fromUtf8(m_process.readAllStandardError());
+        return m_errors.split('\n', Qt::SkipEmptyParts);
+    }
+
+    // Waits (generously) until a line of stderr contains `text`, or the process ends.
+    bool waitForErrorLine(const QString& text) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 60'000) {
+            if (errorLines().filter(text).size() > 0) {
+                return true;
+            }
+            if (m_process.state() == QProcess::NotRunning) {
+                return errorLines().filter(text).size() > 0;
+            }
+            m_process.waitForReadyRead(1000);
+        }
+        return false;
+    }
+
+private:
+    TemporaryDirectory m_config;
+    QProcess m_process;
+    QString m_errors;
+};
+
+TEST(Startup, WithoutADisplayEndsWithOneLineSayingSo) {
+    struct Case {
+        const char* name;
+        std::optional<QString> display;
+        QString line;
+    };
+    const Case cases[] = {
+        {"unset", std::nullopt, "Quillet: X ディスプレイがありません（DISPLAY が設定されていません）。"},
+        {"empty", QString(), "Quillet: X ディスプレイがありません（DISPLAY が設定されていません）。"},
+        {"no server there", ":7391", "Quillet: X ディスプレイ :7391 に接続できません。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Executable quillet({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", std::nullopt}});
+        ASSERT_TRUE(quillet.process().waitForFinished(60'000)) << "still running without a display";
+        EXPECT_EQ(quillet.process().exitStatus(), QProcess::NormalExit) << "it crashed or aborted";
+        EXPECT_EQ(quillet.process().exitCode(), 1);
+        EXPECT_EQ(quillet.errorLines(), QStringList{c.line});
+    }
+}
+
+TEST(Startup, WithoutAudioServerOrSessionBusRunsAndSaysWhatIsMissing) {
+    QUILLET_REQUIRE_DISPLAY();
+    struct Case {
+        const char* name;
+        const char* variable;
+        const char* unreachable;
+        QString missing;
+    };
+    const Case cases[] = {
+        {"no PulseAudio", "PULSE_SERVER", "unix:/nonexistent/pulse/native", "マイクを使用できません。"},
+        {"no D-Bus", "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus",
+         "D-Bus のセッションバスに接続できません。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Executable quillet({{c.variable, QString::fromLatin1(c.unreachable)}});
+        ASSERT_TRUE(quillet.waitForErrorLine("Quillet is running"))
+            << quillet.errorLines().join('\n').toStdString();
+        EXPECT_EQ(quillet.process().state(), QProcess::Running);
+        EXPECT_EQ(quillet.errorLines().filter(c.missing).size(), 1)
+            << quillet.errorLines().join('\n').toStdString();
+    }
+}
+
+} // namespace
