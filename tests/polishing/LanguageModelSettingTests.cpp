@@ -8,7 +8,6 @@
 
 #include "platform/linux/llm/LanguageModelLoader.h"
 #include "platform/linux/llm/LanguageModelUnconfigured.h"
-#include "polishing/LocalEngineServer.h"
 #include "polishing/PolishingTestSupport.h"
 
 namespace quillet::test {
@@ -52,7 +51,7 @@ TEST(LanguageModelAddressTest, OnlyThisMachineUnlessTheUserAllowsTheHost) {
 }
 
 PolishingService serviceFor(const LanguageModelSetting& setting) {
-    return PolishingService(platform::makeLanguageModel(setting), baseInstructionsFor);
+    return PolishingService(platform::makeLanguageModel(setting, httpClient()), baseInstructionsFor);
 }
 
 TEST(LanguageModelLoaderTest, UnusableSettingsAnswerAtOnceWithWhatToSetUp) {
@@ -86,8 +85,8 @@ TEST(LanguageModelLoaderTest, UnusableSettingsAnswerAtOnceWithWhatToSetUp) {
 TEST(LanguageModelLoaderTest, AHostOutsideIsUsedOnlyWhenExplicitlyAllowed) {
     // 0.0.0.0 is not a loopback address, yet a connection to it reaches this machine: it stands in for
     // a host elsewhere without anything leaving the machine.
-    LocalEngineServer server(
-        [](const EngineRequest&) { return EngineReply::json(llamaChatAnswer("届いた")); });
+    LocalHttpServer server(
+        [](const HttpServerRequest&) { return HttpServerReply::json(llamaChatAnswer("届いた")); });
     const std::string address = "http://0.0.0.0:" + std::to_string(server.port());
 
     PolishingService refused = serviceFor({Backend::llamaServer, address, "", ""});
@@ -137,13 +136,13 @@ TEST_F(StoredSettingTest, ReadsItsOwnGroupOfTheApplicationSettings) {
 }
 
 TEST_F(StoredSettingTest, TheStoredEngineServesThePolishing) {
-    LocalEngineServer server(
-        [](const EngineRequest&) { return EngineReply::json(ollamaChatAnswer("設定どおり")); });
+    LocalHttpServer server(
+        [](const HttpServerRequest&) { return HttpServerReply::json(ollamaChatAnswer("設定どおり")); });
     {
         QSettings settings("Quillet", "Quillet");
         LanguageModelSetting{Backend::ollama, server.address(), "m", ""}.save(settings);
     }
-    PolishingService service(platform::makeConfiguredLanguageModel(), baseInstructionsFor);
+    PolishingService service(platform::makeConfiguredLanguageModel(httpClient()), baseInstructionsFor);
 
     EXPECT_EQ(polishNow(service, "テキスト", 5).outcome, PolishingOutcome::polished("設定どおり"));
     ASSERT_EQ(server.requests().size(), 1u);
@@ -192,15 +191,16 @@ TEST(PolishingLogTest, NeitherInstructionsNorUtteranceReachTheLog) {
     const std::string secretInstructions = "指示ひみつ7781";
     const std::string secretUtterance = "発話ひみつ5520";
     // The server echoes the utterance in its answer, and in its error, as a careless engine might.
-    LocalEngineServer server([&](const EngineRequest& request) {
+    LocalHttpServer server([&](const HttpServerRequest& request) {
         const std::string utterance = userContent(request);
         if (utterance.find("error") != std::string::npos) {
-            return EngineReply::json({{"error", "cannot process " + utterance}}, 500);
+            return HttpServerReply::json({{"error", "cannot process " + utterance}}, 500);
         }
-        return EngineReply::json(ollamaChatAnswer(utterance));
+        return HttpServerReply::json(ollamaChatAnswer(utterance));
     });
-    PolishingService service(platform::makeLanguageModel({Backend::ollama, server.address(), "m", ""}),
-                             baseInstructionsFor);
+    PolishingService service(
+        platform::makeLanguageModel({Backend::ollama, server.address(), "m", ""}, httpClient()),
+        baseInstructionsFor);
     std::vector<std::string> records;
     {
         LogCapture capture;

@@ -3,16 +3,18 @@
 #include <memory>
 
 #include "platform/LanguageModel.h"
+#include "platform/linux/http/LocalHttpClient.h"
 #include "platform/linux/llm/LanguageModelSetting.h"
 
 namespace quillet::platform {
 
 // The one place that chooses the language-model backend. A setting that names no engine, names one
 // without what it needs, or points outside this machine without the user's explicit allowance gives
-// the unconfigured model, whose every answer says what is wrong.
-std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& setting);
+// the unconfigured model, whose every answer says what is wrong. The engines send through `http`.
+std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& setting,
+                                                 std::shared_ptr<LocalHttpClient> http);
 
 // The same for the setting stored in the application's QSettings.
-std::shared_ptr<LanguageModel> makeConfiguredLanguageModel();
+std::shared_ptr<LanguageModel> makeConfiguredLanguageModel(std::shared_ptr<LocalHttpClient> http);
 
 } // namespace quillet::platform
