@@ -27,9 +27,10 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcHttp, "org.quillet.Quillet.http", QtInfoMsg)
 
-// What the network stack may hold of an answer beyond what has been read; with the size limit this
-// bounds the memory one request can take, whatever the server sends.
-constexpr qint64 readBufferBytes = 256 * 1024;
+// What the network stack should hold of an answer beyond what has been read. Qt 6.4 does not keep to it
+// for chunked answers, and an abort reaches its HTTP thread only after what it is reading: an endless
+// answer from a server on this machine peaks at about 150 MB before the connection is closed.
+constexpr qint64 readBufferBytes = 64 * 1024;
 
 bool isLoopbackHost(const QString& host) {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
@@ -184,6 +185,7 @@ struct LocalHttpClient::Impl {
         // Parented to the reply, so that it goes with it.
         auto* deadline = new QTimer(reply);
         deadline->setSingleShot(true);
+        deadline->setTimerType(Qt::PreciseTimer);
         QObject::connect(deadline, &QTimer::timeout, context, [this, weak] {
             if (auto exchange = weak.lock())
                 abort(exchange, HttpResponse::Failure::timedOut);
