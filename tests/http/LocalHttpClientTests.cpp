@@ -176,6 +176,9 @@ TEST(LocalHttpClient, AnswersOverTheLimitEndTheRequest) {
     EXPECT_EQ(response.failure, Failure::tooLarge);
     EXPECT_TRUE(endless.waitUntil([&] { return endless.abandonedByClient() == 1; }, 10s))
         << "the connection of the endless answer stays open";
+    // The client stopped reading at the limit, so the server could get rid of the limit and what the
+    // buffers on the way hold, not more.
+    EXPECT_LT(endless.bytesSent(), 8 * HttpRequest::defaultMaximumAnswerBytes);
 }
 
 TEST(LocalHttpClient, TheStopTokenAbortsTheRequestAndClosesItsConnection) {

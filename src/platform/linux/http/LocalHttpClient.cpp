@@ -27,9 +27,8 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcHttp, "org.quillet.Quillet.http", QtInfoMsg)
 
-// What the network stack should hold of an answer beyond what has been read. Qt 6.4 does not keep to it
-// for chunked answers, and an abort reaches its HTTP thread only after what it is reading: an endless
-// answer from a server on this machine peaks at about 150 MB before the connection is closed.
+// What the network stack may hold of an answer beyond what has been read; with the size limit this
+// bounds the memory one request takes, whatever the server sends.
 constexpr qint64 readBufferBytes = 64 * 1024;
 
 bool isLoopbackHost(const QString& host) {
@@ -156,12 +155,19 @@ struct LocalHttpClient::Impl {
         exchange->request.body.clear(); // the network stack keeps its own copy until it is sent
         exchange->reply = reply;
         reply->setReadBufferSize(readBufferBytes);
+        // Qt 6.4 drops a read buffer size given before a POST has started, and then reads an endless
+        // answer as fast as the server sends it (measured: hundreds of MB before the abort lands,
+        // against about 7 MB with the size in force). The start is queued on this thread: set the size
+        // again right behind it, and once more when the answer's headers are in.
+        QMetaObject::invokeMethod(
+            reply, [reply] { reply->setReadBufferSize(readBufferBytes); }, Qt::QueuedConnection);
 
         std::weak_ptr<Exchange> weak = exchange;
         QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [this, weak] {
             auto exchange = weak.lock();
             if (!exchange || !exchange->reply)
                 return;
+            exchange->reply->setReadBufferSize(readBufferBytes);
             const QVariant status = exchange->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             exchange->status = status.isValid() ? status.toInt() : 0;
             if (isRedirect(exchange->status)) {
