@@ -74,8 +74,8 @@ std::string describeHttpFailure(const HttpResponse& response, const std::string&
 // environment says), never follow a redirect, are bounded in size and time, and reach only the
 // addresses that `isPermittedAddress` accepts; a refused address fails before any connection.
 //
-// Threads: the client owns one network thread with its own event loop, on which all connections live.
-// Every entry point may be called from any thread except that one. Requesting a request's stop token
+// Threads: the client owns one network thread with its own event loop, on which all connections live;
+// requests may be started from any thread. Requesting a request's stop token
 // aborts it and closes its connection. Destroying the client aborts every request still running (they
 // end as cancelled) and stops the thread. The owner destroys it; a continuation that runs on the network
 // thread must therefore never hold the last reference to it (a QtFuture::Launch::Sync continuation of
@@ -88,7 +88,8 @@ public:
     LocalHttpClient(const LocalHttpClient&) = delete;
     LocalHttpClient& operator=(const LocalHttpClient&) = delete;
 
-    // For coroutines: resumes the awaiting coroutine on its own thread once the exchange has ended.
+    // For coroutines on a thread with an event loop (the main thread): resumes the awaiting coroutine on
+    // its own thread once the exchange has ended.
     QCoro::Task<HttpResponse> exchange(HttpRequest request, std::stop_token stop = {});
 
     // The same as a future that always ends with a response (never cancelled) and finishes on the
@@ -96,7 +97,8 @@ public:
     QFuture<HttpResponse> send(HttpRequest request, std::stop_token stop = {});
 
     // For threads without an event loop (the recognizers' analysis threads): blocks until the exchange
-    // has ended. Never call it on the main thread.
+    // has ended. Never call it on the main thread (it would freeze) nor on the network thread (it could
+    // never end: it fails at once there).
     HttpResponse exchangeAndWait(HttpRequest request, std::stop_token stop = {});
 
 private:
