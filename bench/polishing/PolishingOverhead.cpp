@@ -16,8 +16,8 @@
 #include <QNetworkReply>
 
 #include "platform/linux/llm/LanguageModelLoader.h"
-#include "polishing/LocalEngineServer.h"
 #include "refinement/PolishingService.h"
+#include "support/LocalHttpServer.h"
 
 namespace {
 
@@ -33,11 +33,19 @@ const std::string instructions = [] {
 }();
 const std::string utterance = "えーと、会議は3時からじゃなくて4時からです。資料は前日までに送ります。";
 
-test::LocalEngineServer& server() {
-    static test::LocalEngineServer instance([](const test::EngineRequest&) {
-        return test::EngineReply::json(test::llamaChatAnswer("会議は4時からです。"));
+test::LocalHttpServer& server() {
+    static test::LocalHttpServer instance([](const test::HttpServerRequest&) {
+        return test::HttpServerReply::json(
+            {{"choices",
+              {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "会議は4時からです。"}}}}}},
+             {"object", "chat.completion"}});
     });
     return instance;
+}
+
+std::shared_ptr<platform::LocalHttpClient> httpClient() {
+    static const auto client = std::make_shared<platform::LocalHttpClient>();
+    return client;
 }
 
 platform::LanguageModelSetting setting() {
@@ -100,7 +108,7 @@ void BM_RawRequest(benchmark::State& state) {
 }
 
 void BM_SessionRespond(benchmark::State& state) {
-    const auto model = platform::makeLanguageModel(setting(), "Quillet.conf");
+    const auto model = platform::makeLanguageModel(setting(), httpClient(), "Quillet.conf");
     for (auto _ : state) {
         QFuture<platform::LanguageModelResponse> future =
             model->makeSession(instructions)->respond("<発話>" + utterance + "</発話>", {});
@@ -117,7 +125,7 @@ void BM_SessionRespond(benchmark::State& state) {
 
 PolishingService& service() {
     static PolishingService* const instance =
-        new PolishingService(platform::makeLanguageModel(setting(), "Quillet.conf"),
+        new PolishingService(platform::makeLanguageModel(setting(), httpClient(), "Quillet.conf"),
                              [](RecognitionLanguage) { return instructions; });
     return *instance;
 }

@@ -206,7 +206,7 @@ BENCHMARK(BM_CaptureStart)
 
 // PocketSphinx: the time finish takes once a 5 s utterance has been heard, without and with phrases.
 static void BM_PocketSphinxFinish(benchmark::State& state) {
-    SpeechPlatformLinux platform([](const std::string&) {
+    SpeechPlatformLinux platform(std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&) {
         return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};
     });
     SpeechAssetManager assets(platform);

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/llm/LanguageModelLoader.h"
-#include "polishing/LocalEngineServer.h"
 #include "polishing/PolishingTestSupport.h"
 
 namespace quillet::test {
@@ -47,14 +46,15 @@ protected:
         setting.backend = GetParam().backend;
         setting.address = address;
         setting.model = "test-model";
-        return PolishingService(platform::makeLanguageModel(setting, kSettingsFile), baseInstructionsFor);
+        return PolishingService(platform::makeLanguageModel(setting, httpClient(), kSettingsFile), baseInstructionsFor);
     }
 };
 
 TEST_P(EngineBackendTest, ReturnsTheAnswerExactlyAndAsksForGreedyDecoding) {
     const EngineCase engine = GetParam();
-    LocalEngineServer server(
-        [&](const EngineRequest&) { return EngineReply::json(engine.answer(" 会議は4時からです。\n")); });
+    LocalHttpServer server([&](const HttpServerRequest&) {
+        return HttpServerReply::json(engine.answer(" 会議は4時からです。\n"));
+    });
     PolishingService service = makeService(server.address());
 
     const TimedOutcome result = polishNow(service, "えーと会議は4時から", 10, 1, "清書の指示");
@@ -84,7 +84,8 @@ TEST_P(EngineBackendTest, ReturnsTheAnswerExactlyAndAsksForGreedyDecoding) {
 
 TEST_P(EngineBackendTest, PrepareWarmsUpTheInstructionsWithoutGenerating) {
     const EngineCase engine = GetParam();
-    LocalEngineServer server([&](const EngineRequest&) { return EngineReply::json(engine.answer("")); });
+    LocalHttpServer server(
+        [&](const HttpServerRequest&) { return HttpServerReply::json(engine.answer("")); });
     PolishingService service = makeService(server.address());
 
     ASSERT_TRUE(runTask(service.prepare("準備する指示", 7)));
@@ -107,7 +108,7 @@ TEST_P(EngineBackendTest, PrepareWarmsUpTheInstructionsWithoutGenerating) {
 
 struct BadAnswer {
     const char* name;
-    EngineReply (*reply)(const EngineCase& engine);
+    HttpServerReply (*reply)(const EngineCase& engine);
     const char* descriptionPart;
 };
 
@@ -116,45 +117,45 @@ std::string tenMegabyteAnswer(const EngineCase& engine) {
 }
 
 const BadAnswer badAnswers[] = {
-    {"notJson", [](const EngineCase&) { return EngineReply::raw("<html>Bad Gateway</html>"); },
+    {"notJson", [](const EngineCase&) { return HttpServerReply::raw("<html>Bad Gateway</html>"); },
      "読み取れません"},
     {"truncatedJson",
      [](const EngineCase& engine) {
          const std::string whole = engine.answer("清書").dump();
-         return EngineReply::raw(whole.substr(0, whole.size() / 2));
+         return HttpServerReply::raw(whole.substr(0, whole.size() / 2));
      },
      "読み取れません"},
     {"missingContent",
      [](const EngineCase&) {
-         return EngineReply::json({{"choices", json::array()}, {"done", true}});
+         return HttpServerReply::json({{"choices", json::array()}, {"done", true}});
      },
      "読み取れません"},
     {"contentNotText",
      [](const EngineCase& engine) {
          json answer = engine.answer("x");
          (answer.contains("choices") ? answer["choices"][0]["message"] : answer["message"])["content"] = 42;
-         return EngineReply::json(answer);
+         return HttpServerReply::json(answer);
      },
      "読み取れません"},
     {"contentNotUtf8",
      [](const EngineCase& engine) {
          std::string body = engine.answer("@@@").dump();
          body.replace(body.find("@@@"), 3, "\xff\xfe\xfd");
-         return EngineReply::raw(body);
+         return HttpServerReply::raw(body);
      },
      "読み取れません"},
     {"serverErrorWithBody",
      [](const EngineCase& engine) {
-         return EngineReply::json(engine.errorBody("model failed to load"), 500);
+         return HttpServerReply::json(engine.errorBody("model failed to load"), 500);
      },
      "HTTP 500）：model failed to load"},
-    {"notFoundWithoutBody", [](const EngineCase&) { return EngineReply::raw("", 404); }, "HTTP 404"},
-    {"redirectNotFollowed", [](const EngineCase&) { return EngineReply::raw("", 302); }, "HTTP 302"},
-    {"tenMegabytes", [](const EngineCase& engine) { return EngineReply::raw(tenMegabyteAnswer(engine)); },
+    {"notFoundWithoutBody", [](const EngineCase&) { return HttpServerReply::raw("", 404); }, "HTTP 404"},
+    {"redirectNotFollowed", [](const EngineCase&) { return HttpServerReply::raw("", 302); }, "HTTP 302"},
+    {"tenMegabytes", [](const EngineCase& engine) { return HttpServerReply::raw(tenMegabyteAnswer(engine)); },
      "大きすぎる"},
     {"closedMidAnswer",
      [](const EngineCase& engine) {
-         return EngineReply::closeMidAnswer(engine.answer(std::string(4000, 'b')).dump());
+         return HttpServerReply::closeMidAnswer(engine.answer(std::string(4000, 'b')).dump());
      },
      "途中で接続を切りました"},
 };
@@ -163,8 +164,8 @@ TEST_P(EngineBackendTest, BadAnswersAreUnavailableWithADescription) {
     const EngineCase engine = GetParam();
     for (const BadAnswer& bad : badAnswers) {
         SCOPED_TRACE(bad.name);
-        const EngineReply reply = bad.reply(engine);
-        LocalEngineServer server([&](const EngineRequest&) { return reply; });
+        const HttpServerReply reply = bad.reply(engine);
+        LocalHttpServer server([&](const HttpServerRequest&) { return reply; });
         PolishingService service = makeService(server.address());
 
         const TimedOutcome result = polishNow(service, "テキスト", 10);
@@ -181,7 +182,7 @@ TEST_P(EngineBackendTest, BadAnswersAreUnavailableWithADescription) {
 TEST_P(EngineBackendTest, NothingListeningIsUnavailableNamingTheAddress) {
     std::string address;
     {
-        LocalEngineServer closed([](const EngineRequest&) { return EngineReply::hang(); });
+        LocalHttpServer closed([](const HttpServerRequest&) { return HttpServerReply::hang(); });
         address = closed.address();
     }
     PolishingService service = makeService(address);
@@ -197,16 +198,16 @@ TEST_P(EngineBackendTest, RequestStillRunningAtTheLimitIsCancelledAndItsAnswerDr
     const EngineCase engine = GetParam();
     struct Case {
         const char* name;
-        EngineReply reply;
+        HttpServerReply reply;
     };
     const Case cases[] = {
-        {"hung", EngineReply::hang()},
-        {"answersTooLate", EngineReply::json(engine.answer("遅すぎる答え")).after(900ms)},
-        {"failsTooLate", EngineReply::json(engine.errorBody("late failure"), 500).after(900ms)},
+        {"hung", HttpServerReply::hang()},
+        {"answersTooLate", HttpServerReply::json(engine.answer("遅すぎる答え")).after(900ms)},
+        {"failsTooLate", HttpServerReply::json(engine.errorBody("late failure"), 500).after(900ms)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LocalEngineServer server([&](const EngineRequest&) { return c.reply; });
+        LocalHttpServer server([&](const HttpServerRequest&) { return c.reply; });
         PolishingService service = makeService(server.address());
 
         const TimedOutcome result = polishNow(service, "テキスト", 0.4);
@@ -221,8 +222,9 @@ TEST_P(EngineBackendTest, RequestStillRunningAtTheLimitIsCancelledAndItsAnswerDr
 
 TEST_P(EngineBackendTest, AnswerBeforeTheLimitArrivesAtOnceAndNothingIsCancelledLater) {
     const EngineCase engine = GetParam();
-    LocalEngineServer server(
-        [&](const EngineRequest&) { return EngineReply::json(engine.answer("早い答え")).after(50ms); });
+    LocalHttpServer server([&](const HttpServerRequest&) {
+        return HttpServerReply::json(engine.answer("早い答え")).after(50ms);
+    });
     PolishingService service = makeService(server.address());
 
     const TimedOutcome result = polishNow(service, "テキスト", 1.5);
@@ -237,12 +239,12 @@ TEST_P(EngineBackendTest, AnswerBeforeTheLimitArrivesAtOnceAndNothingIsCancelled
 TEST_P(EngineBackendTest, ConcurrentCallsKeepTheirOwnOutcomes) {
     const EngineCase engine = GetParam();
     // Each answer echoes its utterance; the first call's answer comes last, the third never comes.
-    LocalEngineServer server([&](const EngineRequest& request) {
+    LocalHttpServer server([&](const HttpServerRequest& request) {
         const std::string utterance = userContent(request);
         if (utterance.find("三") != std::string::npos) {
-            return EngineReply::hang();
+            return HttpServerReply::hang();
         }
-        EngineReply reply = EngineReply::json(engine.answer("答え:" + utterance));
+        HttpServerReply reply = HttpServerReply::json(engine.answer("答え:" + utterance));
         return utterance.find("一") != std::string::npos ? std::move(reply).after(300ms) : reply;
     });
     PolishingService service = makeService(server.address());

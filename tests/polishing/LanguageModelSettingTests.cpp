@@ -8,7 +8,6 @@
 
 #include "platform/linux/llm/LanguageModelLoader.h"
 #include "platform/linux/llm/LanguageModelUnconfigured.h"
-#include "polishing/LocalEngineServer.h"
 #include "polishing/PolishingTestSupport.h"
 #include "storage/SettingsStore.h"
 
@@ -53,7 +52,7 @@ TEST(LanguageModelAddressTest, OnlyThisMachineUnlessTheUserAllowsTheHost) {
 }
 
 PolishingService serviceFor(const LanguageModelSetting& setting) {
-    return PolishingService(platform::makeLanguageModel(setting, kSettingsFile), baseInstructionsFor);
+    return PolishingService(platform::makeLanguageModel(setting, httpClient(), kSettingsFile), baseInstructionsFor);
 }
 
 TEST(LanguageModelLoaderTest, UnusableSettingsAnswerAtOnceWithWhatToSetUp) {
@@ -87,8 +86,8 @@ TEST(LanguageModelLoaderTest, UnusableSettingsAnswerAtOnceWithWhatToSetUp) {
 TEST(LanguageModelLoaderTest, AHostOutsideIsUsedOnlyWhenExplicitlyAllowed) {
     // 0.0.0.0 is not a loopback address, yet a connection to it reaches this machine: it stands in for
     // a host elsewhere without anything leaving the machine.
-    LocalEngineServer server(
-        [](const EngineRequest&) { return EngineReply::json(llamaChatAnswer("届いた")); });
+    LocalHttpServer server(
+        [](const HttpServerRequest&) { return HttpServerReply::json(llamaChatAnswer("届いた")); });
     const std::string address = "http://0.0.0.0:" + std::to_string(server.port());
 
     PolishingService refused = serviceFor({Backend::llamaServer, address, "", ""});
@@ -100,14 +99,15 @@ TEST(LanguageModelLoaderTest, AHostOutsideIsUsedOnlyWhenExplicitlyAllowed) {
 }
 
 TEST(StoredSettingTest, TheStoredEngineServesThePolishing) {
-    LocalEngineServer server(
-        [](const EngineRequest&) { return EngineReply::json(ollamaChatAnswer("設定どおり")); });
+    LocalHttpServer server(
+        [](const HttpServerRequest&) { return HttpServerReply::json(ollamaChatAnswer("設定どおり")); });
     TemporaryDirectory directory;
     const std::filesystem::path file = directory.path() / "Quillet.conf";
     SettingsStore(file).setLanguageModelSetting({Backend::ollama, server.address(), "m", ""});
     SettingsStore store(file);
-    PolishingService service(platform::makeLanguageModel(store.languageModelSetting(), store.file().string()),
-                             baseInstructionsFor);
+    PolishingService service(
+        platform::makeLanguageModel(store.languageModelSetting(), httpClient(), store.file().string()),
+        baseInstructionsFor);
 
     EXPECT_EQ(polishNow(service, "テキスト", 5).outcome, PolishingOutcome::polished("設定どおり"));
     ASSERT_EQ(server.requests().size(), 1u);
@@ -156,15 +156,15 @@ TEST(PolishingLogTest, NeitherInstructionsNorUtteranceReachTheLog) {
     const std::string secretInstructions = "指示ひみつ7781";
     const std::string secretUtterance = "発話ひみつ5520";
     // The server echoes the utterance in its answer, and in its error, as a careless engine might.
-    LocalEngineServer server([&](const EngineRequest& request) {
+    LocalHttpServer server([&](const HttpServerRequest& request) {
         const std::string utterance = userContent(request);
         if (utterance.find("error") != std::string::npos) {
-            return EngineReply::json({{"error", "cannot process " + utterance}}, 500);
+            return HttpServerReply::json({{"error", "cannot process " + utterance}}, 500);
         }
-        return EngineReply::json(ollamaChatAnswer(utterance));
+        return HttpServerReply::json(ollamaChatAnswer(utterance));
     });
     PolishingService service(
-        platform::makeLanguageModel({Backend::ollama, server.address(), "m", ""}, kSettingsFile),
+        platform::makeLanguageModel({Backend::ollama, server.address(), "m", ""}, httpClient(), kSettingsFile),
         baseInstructionsFor);
     std::vector<std::string> records;
     {

@@ -178,7 +178,7 @@ protected:
     }
 
     PulseTestServer server;
-    SpeechPlatformLinux platform{pocketSphinx};
+    SpeechPlatformLinux platform{std::make_shared<quillet::platform::LocalHttpClient>(), pocketSphinx};
     SpeechAssetManager assets{platform};
 };
 

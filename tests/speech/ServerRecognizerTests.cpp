@@ -1,80 +1,35 @@
-// The server recognizers against a small HTTP server of the test's own on 127.0.0.1.
+// The server recognizers against a scripted HTTP server on 127.0.0.1.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
-#include <QTcpSocket>
-
 #include "SpeechFakes.h"
+#include "platform/linux/http/LocalHttpClient.h"
 #include "platform/linux/speech/SpeechAnalyzerServer.h"
 #include "platform/linux/speech/SpeechPlatformLinux.h"
 #include "speech/SpeechAssetManager.h"
 #include "speech/SpeechService.h"
+#include "support/LocalHttpServer.h"
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
 using quillet::SpeechAssetManager;
 using quillet::SpeechService;
 using quillet::SpeechServiceError;
+using quillet::platform::AnalyzerInputStream;
 using quillet::platform::AudioFormat;
+using quillet::platform::AudioPcmBuffer;
+using quillet::platform::LocalHttpClient;
+using quillet::platform::SpeechAnalyzerServer;
 using quillet::platform::SpeechPlatformError;
 using quillet::platform::SpeechPlatformLinux;
 using quillet::platform::SpeechRecognizerChoice;
+using quillet::platform::TranscriptionResult;
 using namespace quillet::test;
 
 namespace {
-
-// Answers every request with the reply its handler gives for the path; a handler giving nothing
-// leaves the connection hanging. Runs on the main thread's event loop.
-class TestHttpServer {
-public:
-    struct Reply {
-        int status = 200;
-        QByteArray body;
-    };
-    using Handler = std::function<std::optional<Reply>(const QByteArray& path, const QByteArray& body)>;
-
-    explicit TestHttpServer(Handler handler)
-        : m_handler(std::move(handler)) {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-                auto buffer = std::make_shared<QByteArray>();
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-                    buffer->append(socket->readAll());
-                    const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
-                    if (headerEnd < 0)
-                        return;
-                    const QByteArray head = buffer->left(headerEnd);
-                    qsizetype length = 0;
-                    for (const QByteArray& line : head.split('\n'))
-                        if (line.toLower().startsWith("content-length:"))
-                            length = line.mid(15).trimmed().toLongLong();
-                    if (buffer->size() < headerEnd + 4 + length)
-                        return;
-                    const QByteArray path = head.split(' ').value(1);
-                    const QByteArray body = buffer->mid(headerEnd + 4, length);
-                    buffer->clear();
-                    requests.push_back({path, body});
-                    if (auto reply = m_handler(path, body)) {
-                        socket->write("HTTP/1.1 " + QByteArray::number(reply->status) +
-                                      " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                                      QByteArray::number(reply->body.size()) + "\r\n\r\n" + reply->body);
-                        socket->flush();
-                    }
-                });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_server.serverPort()); }
-
-    std::vector<std::pair<QByteArray, QByteArray>> requests;
-
-private:
-    Handler m_handler;
-    QTcpServer m_server;
-};
 
 // A recording over a hand-driven engine into the chosen server backend.
 struct ServerRig {
@@ -85,7 +40,7 @@ struct ServerRig {
     std::vector<std::string> partials;
 
     explicit ServerRig(SpeechRecognizerChoice choice)
-        : platform([choice](const std::string&) { return choice; }) {
+        : platform(std::make_shared<LocalHttpClient>(), [choice](const std::string&) { return choice; }) {
         engine->format = AudioFormat{16000, 1};
         service = std::make_shared<SpeechService>(SpeechService::Environment{
             [state = engine] { return std::make_unique<FakeAudioEngine>(state); }, &platform, &assets});
@@ -126,28 +81,37 @@ Finished finish(ServerRig& rig) {
     return *out;
 }
 
-bool hasField(const QByteArray& body, const char* name, const QByteArray& value) {
-    const QByteArray header = QByteArray("name=\"") + name + "\"";
-    const qsizetype at = body.indexOf(header);
-    if (at < 0)
+// The length in tenths of a second of the 16 kHz WAV file uploaded in a multipart body.
+int uploadedTenths(const std::string& body) {
+    const std::size_t data = body.find("data", body.find("WAVEfmt "));
+    if (data == std::string::npos)
+        return -1;
+    uint32_t bytes = 0;
+    for (int i = 0; i < 4; ++i)
+        bytes |= uint32_t(static_cast<unsigned char>(body[data + 4 + i])) << (8 * i);
+    return int(bytes / 2 / 1600);
+}
+
+bool hasField(const std::string& body, const char* name, const std::string& value) {
+    const std::string header = std::string("name=\"") + name + "\"";
+    const std::size_t at = body.find(header);
+    if (at == std::string::npos)
         return false;
-    const qsizetype start = body.indexOf("\r\n\r\n", at) + 4;
-    return body.mid(start, value.size()) == value;
+    const std::size_t start = body.find("\r\n\r\n", at) + 4;
+    return body.compare(start, value.size(), value) == 0;
 }
 
 } // namespace
 
 TEST(ServerRecognizer, WhisperServerGivesLiveAndFinalText) {
-    int decodes = 0;
-    TestHttpServer server(
-        [&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
-            if (path == "/health")
-                return TestHttpServer::Reply{200, R"({"status":"ok"})"};
-            ++decodes;
-            return TestHttpServer::Reply{200, QByteArray(R"({"text":" こんにちは)") +
-                                                  QByteArray::number(decodes) + "\\n\"}"};
-        });
-    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.url(), {}});
+    std::atomic<int> decodes = 0;
+    LocalHttpServer server([&](const HttpServerRequest& request) {
+        if (request.path == "/health")
+            return HttpServerReply::raw(R"({"status":"ok"})");
+        const int decode = ++decodes;
+        return HttpServerReply::raw(R"({"text":" こんにちは)" + std::to_string(decode) + "\\n\"}");
+    });
+    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}});
     rig.speak(1.5);
     const Finished finished = finish(rig);
     ASSERT_TRUE(finished.text) << finished.error.value_or("");
@@ -157,66 +121,100 @@ TEST(ServerRecognizer, WhisperServerGivesLiveAndFinalText) {
     EXPECT_EQ(rig.partials.front(), "こんにちは1");
     EXPECT_EQ(rig.partials.back(), *finished.text);
 
-    const QByteArray& request = server.requests.back().second;
-    EXPECT_EQ(server.requests.back().first, "/inference");
-    EXPECT_TRUE(hasField(request, "language", "ja"));
-    EXPECT_TRUE(hasField(request, "prompt", "Quillet, ワードルーム"));
-    EXPECT_TRUE(hasField(request, "temperature", "0"));
-    EXPECT_TRUE(hasField(request, "response_format", "json"));
-    EXPECT_TRUE(hasField(request, "file", "RIFF"));
+    const HttpServerRequest request = server.requests().back();
+    EXPECT_EQ(request.path, "/inference");
+    EXPECT_NE(request.header("Content-Type").find("multipart/form-data; boundary="), std::string::npos);
+    EXPECT_TRUE(hasField(request.body, "language", "ja"));
+    EXPECT_TRUE(hasField(request.body, "prompt", "Quillet, ワードルーム"));
+    EXPECT_TRUE(hasField(request.body, "temperature", "0"));
+    EXPECT_TRUE(hasField(request.body, "response_format", "json"));
+    EXPECT_TRUE(hasField(request.body, "file", "RIFF"));
 }
 
 TEST(ServerRecognizer, OpenAiStyleServerNamesTheModel) {
-    TestHttpServer server(
-        [&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
-            if (path == "/v1/models")
-                return TestHttpServer::Reply{200, R"({"data":[{"id":"whisper-large"}]})"};
-            return TestHttpServer::Reply{200, R"({"text":"了解しました"})"};
-        });
-    ServerRig rig({SpeechRecognizerChoice::Backend::openAiServer, server.url(), "whisper-large"});
+    LocalHttpServer server([&](const HttpServerRequest& request) {
+        if (request.path == "/v1/models")
+            return HttpServerReply::raw(R"({"data":[{"id":"whisper-large"}]})");
+        return HttpServerReply::raw(R"({"text":"了解しました"})");
+    });
+    ServerRig rig({SpeechRecognizerChoice::Backend::openAiServer, server.address(), "whisper-large"});
     rig.speak(0.3);
     const Finished finished = finish(rig);
     ASSERT_TRUE(finished.text) << finished.error.value_or("");
     EXPECT_EQ(*finished.text, "了解しました");
-    EXPECT_EQ(server.requests.back().first, "/v1/audio/transcriptions");
-    EXPECT_TRUE(hasField(server.requests.back().second, "model", "whisper-large"));
-    EXPECT_TRUE(hasField(server.requests.back().second, "language", "ja"));
+    const HttpServerRequest request = server.requests().back();
+    EXPECT_EQ(request.path, "/v1/audio/transcriptions");
+    EXPECT_TRUE(hasField(request.body, "model", "whisper-large"));
+    EXPECT_TRUE(hasField(request.body, "language", "ja"));
 }
 
 TEST(ServerRecognizer, BadAnswersFailTheRecording) {
+    // Where a redirect would send the recording; it must never get anything.
+    LocalHttpServer elsewhere(
+        [](const HttpServerRequest&) { return HttpServerReply::raw(R"({"text":"x"})"); });
     struct Case {
         const char* name;
-        TestHttpServer::Reply reply;
+        HttpServerReply reply;
         std::string mentions;
     } cases[] = {
-        {"not JSON", {200, "<html>oops</html>"}, "読み取れません"},
-        {"JSON without text", {200, R"({"error":"no model"})"}, "読み取れません"},
-        {"server error", {500, R"({"error":"boom"})"}, "HTTP 500"},
+        {"not JSON", HttpServerReply::raw("<html>oops</html>"), "読み取れません"},
+        {"JSON without text", HttpServerReply::raw(R"({"error":"no model"})"), "読み取れません"},
+        {"server error", HttpServerReply::raw(R"({"error":"boom"})", 500), "HTTP 500"},
+        {"endless answer", HttpServerReply::endlessChunked(), "大きすぎる"},
+        {"announced too large", HttpServerReply::raw(std::string(5 * 1024 * 1024, ' ')), "大きすぎる"},
+        {"redirect", HttpServerReply::redirect(307, elsewhere.address() + "/inference"), "転送"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TestHttpServer server(
-            [&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
-                if (path == "/health")
-                    return TestHttpServer::Reply{200, "{}"};
-                return c.reply;
-            });
-        ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.url(), {}});
+        LocalHttpServer server([&](const HttpServerRequest& request) {
+            if (request.path == "/health")
+                return HttpServerReply::raw("{}");
+            return c.reply;
+        });
+        ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}});
         rig.speak(0.3);
         const Finished finished = finish(rig);
         ASSERT_TRUE(finished.error);
         EXPECT_NE(finished.error->find(c.mentions), std::string::npos) << *finished.error;
     }
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the recording followed a redirect";
+}
+
+TEST(ServerRecognizer, ControlCharactersNeverReachTheTranscript) {
+    struct Case {
+        const char* name;
+        const char* answer; // the JSON text value
+        std::string expected;
+    } cases[] = {
+        {"NUL", R"(こん\u0000にちは)", "こんにちは"},
+        {"escape sequence and bell", R"(\u001b[2Jはい\u0007)", "[2Jはい"},
+        {"carriage return, DEL and C1", "一行目\\r\\n二行目\\u007f\\u0085", "一行目\n二行目"},
+        {"tab and line feed stay", "列1\\t列2\\n次", "列1\t列2\n次"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHttpServer server([&](const HttpServerRequest& request) {
+            if (request.path == "/health")
+                return HttpServerReply::raw("{}");
+            return HttpServerReply::raw(std::string(R"({"text":")") + c.answer + "\"}");
+        });
+        ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}});
+        rig.speak(1.2);
+        const Finished finished = finish(rig);
+        ASSERT_TRUE(finished.text) << finished.error.value_or("");
+        EXPECT_EQ(*finished.text, c.expected);
+        for (const std::string& partial : rig.partials)
+            EXPECT_EQ(partial, c.expected);
+    }
 }
 
 TEST(ServerRecognizer, CancelAbortsAHangingRequest) {
-    TestHttpServer server(
-        [&](const QByteArray& path, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
-            if (path == "/health")
-                return TestHttpServer::Reply{200, "{}"};
-            return std::nullopt; // never answers
-        });
-    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.url(), {}});
+    LocalHttpServer server([&](const HttpServerRequest& request) {
+        if (request.path == "/health")
+            return HttpServerReply::raw("{}");
+        return HttpServerReply::hang();
+    });
+    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}});
     rig.speak(0.3);
     auto out = std::make_shared<Finished>();
     bool finished = false;
@@ -224,6 +222,7 @@ TEST(ServerRecognizer, CancelAbortsAHangingRequest) {
         co_await finishInto(std::move(service), std::move(out));
         done = true;
     }(rig.service, out, finished);
+    ASSERT_TRUE(server.waitUntil([&] { return server.requests().size() == 2; }, 5s)) << "the final request";
     spinFor(300ms);
     EXPECT_FALSE(finished) << "the final request hangs";
     QElapsedTimer clock;
@@ -233,13 +232,13 @@ TEST(ServerRecognizer, CancelAbortsAHangingRequest) {
     spinFor(100ms);
     EXPECT_TRUE(finished) << "the aborted request ends the recording";
     EXPECT_TRUE(rig.partials.empty());
+    EXPECT_TRUE(server.waitUntil([&] { return server.abandonedByClient() == 1; }, 5s))
+        << "the server saw the connection closed";
 }
 
 TEST(ServerRecognizer, AServerWithoutModelIsNotReady) {
-    TestHttpServer server([&](const QByteArray&, const QByteArray&) -> std::optional<TestHttpServer::Reply> {
-        return TestHttpServer::Reply{200, R"({"data":[]})"};
-    });
-    ServerRig rig({SpeechRecognizerChoice::Backend::openAiServer, server.url(), {}});
+    LocalHttpServer server([&](const HttpServerRequest&) { return HttpServerReply::raw(R"({"data":[]})"); });
+    ServerRig rig({SpeechRecognizerChoice::Backend::openAiServer, server.address(), {}});
     rig.service->startCapture();
     bool failed = false;
     [](std::shared_ptr<SpeechService> service, bool& failed) -> QCoro::Task<> {
@@ -253,4 +252,113 @@ TEST(ServerRecognizer, AServerWithoutModelIsNotReady) {
     }(rig.service, failed);
     spinFor(500ms);
     EXPECT_TRUE(failed);
+}
+
+// The same rule as for the language model: this machine, or exactly the one host the user allowed.
+TEST(ServerRecognizer, AServerOutsideIsUsedOnlyWhenExplicitlyAllowed) {
+    LocalHttpServer server([](const HttpServerRequest& request) {
+        if (request.path == "/health")
+            return HttpServerReply::raw("{}");
+        return HttpServerReply::raw(R"({"text":"届いた"})");
+    });
+    // 0.0.0.0 is not a loopback address, yet a connection to it reaches this machine: it stands in for
+    // a host elsewhere without anything leaving the machine.
+    const std::string outside = "http://0.0.0.0:" + std::to_string(server.port());
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string allowedHost;
+    } refused[] = {
+        {"a host that was not allowed", outside, ""},
+        {"another host than the allowed one", outside, "192.0.2.8"},
+        {"a remote address", "http://192.0.2.7:8080", ""},
+        {"credentials in the URL", "http://user@0.0.0.0:" + std::to_string(server.port()), "0.0.0.0"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const SpeechRecognizerChoice choice{
+            SpeechRecognizerChoice::Backend::whisperServer, c.url, {}, c.allowedHost};
+        SpeechPlatformLinux platform(std::make_shared<LocalHttpClient>(),
+                                     [choice](const std::string&) { return choice; });
+        try {
+            platform.checkAssets("ja_JP");
+            ADD_FAILURE() << "checkAssets accepted " << c.url;
+        } catch (const SpeechPlatformError& error) {
+            EXPECT_NE(error.description().find(c.url), std::string::npos) << error.description();
+            EXPECT_NE(error.description().find("allowedHost"), std::string::npos) << error.description();
+        }
+        EXPECT_THROW(platform.makeAnalyzer("ja_JP"), SpeechPlatformError);
+    }
+    EXPECT_TRUE(server.requests().empty()) << "a request went to a host that was not allowed";
+
+    ServerRig allowed({SpeechRecognizerChoice::Backend::whisperServer, outside, {}, "0.0.0.0"});
+    allowed.speak(0.3);
+    const Finished finished = finish(allowed);
+    ASSERT_TRUE(finished.text) << finished.error.value_or("");
+    EXPECT_EQ(*finished.text, "届いた");
+}
+
+// Live decodes cover a bounded window of the latest audio, closed at a quiet moment; the volatile text
+// still shows everything said, and the final decode covers the whole recording.
+TEST(ServerRecognizer, LiveDecodesCoverABoundedWindow) {
+    // Answers with the length of the uploaded audio in tenths of a second, "[25]".
+    LocalHttpServer server([](const HttpServerRequest& request) {
+        return HttpServerReply::json({{"text", "[" + std::to_string(uploadedTenths(request.body)) + "]"}});
+    });
+    SpeechAnalyzerServer::Options options;
+    options.serverUrl = server.address();
+    options.language = "ja";
+    options.partialInterval = 100ms;
+    options.partialWindow = 2s;
+    auto http = std::make_shared<LocalHttpClient>();
+    SpeechAnalyzerServer analyzer(options, http);
+    auto input = std::make_shared<AnalyzerInputStream>();
+    std::thread analysis([&] { analyzer.start(input); });
+    // A failed assertion returns early: stop the analysis before its thread object goes.
+    auto stopAnalysis = [&] {
+        analyzer.cancelAndFinishNow();
+        analysis.join();
+    };
+    struct Guard {
+        std::function<void()> onExit;
+        ~Guard() {
+            if (onExit)
+                onExit();
+        }
+    } guard{stopAnalysis};
+
+    // 6 s of sound with a quiet tenth of a second in each second, a second at a time: each second is
+    // followed by a live decode before the next one comes (partials are paced by the clock).
+    for (std::size_t second = 0; second < 6; ++second) {
+        std::this_thread::sleep_for(options.partialInterval + 50ms);
+        for (int tenth = 0; tenth < 10; ++tenth) {
+            auto buffer = std::make_shared<AudioPcmBuffer>(AudioFormat{16000, 1}, 1600);
+            buffer->setFrameLength(1600);
+            std::fill_n(buffer->floatChannelData(0), 1600, tenth == 5 ? 0.0f : 0.3f);
+            input->yield(buffer);
+        }
+        ASSERT_TRUE(server.waitUntil([&] { return server.requests().size() > second; }, 20s));
+    }
+    input->finish();
+    analyzer.finalizeAndFinishThroughEndOfInput();
+    guard.onExit = nullptr;
+    analysis.join();
+
+    std::vector<TranscriptionResult> results;
+    while (auto result = analyzer.results()->next())
+        results.push_back(*result);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().text, "[60]");
+    EXPECT_TRUE(results.back().isFinal);
+
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(uploadedTenths(requests.back().body), 60) << "the final decode covers everything";
+    for (std::size_t i = 0; i + 1 < requests.size(); ++i)
+        EXPECT_LE(uploadedTenths(requests[i].body), 20) << "live request " << i;
+    // A volatile text after a window was closed starts with that window's text: "[15][3]".
+    bool joined = false;
+    for (const TranscriptionResult& result : results)
+        joined = joined || (!result.isFinal && std::count(result.text.begin(), result.text.end(), '[') >= 2);
+    EXPECT_TRUE(joined) << "no volatile text carried a closed window";
 }

@@ -91,14 +91,15 @@ TEST(SpeechAssetManager, TellsWhatToSetUpWhenARecognizerIsMissing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SpeechPlatformLinux platform([choice = c.choice](const std::string&) { return choice; }, c.model);
+        SpeechPlatformLinux platform(std::make_shared<quillet::platform::LocalHttpClient>(),
+                                     [choice = c.choice](const std::string&) { return choice; }, c.model);
         SpeechAssetManager manager(platform);
         auto error = installationError(manager, c.locale);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), SpeechServiceError::Code::modelInstallationFailed);
         EXPECT_NE(error->payload().find(c.mentions), std::string::npos) << error->payload();
     }
-    SpeechPlatformLinux installed([](const std::string&) {
+    SpeechPlatformLinux installed(std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&) {
         return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};
     });
     SpeechAssetManager manager(installed);

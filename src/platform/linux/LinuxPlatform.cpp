@@ -10,6 +10,7 @@
 #include "platform/PreferredLanguages.h"
 #include "platform/linux/atspi/AccessibilityAtspi.h"
 #include "platform/linux/audio/AudioSystemPulse.h"
+#include "platform/linux/http/LocalHttpClient.h"
 #include "platform/linux/llm/LanguageModelLoader.h"
 #include "platform/linux/speech/SpeechPlatformLinux.h"
 #include "platform/linux/tokenizer/StringTokenizerMecab.h"
@@ -116,10 +117,13 @@ Platform loadLinuxPlatform(LinuxPlatformConfiguration configuration) {
         configuration.speechRecognizerChoice
             ? std::move(configuration.speechRecognizerChoice)
             : SpeechPlatformLinux::ChoiceProvider(defaultSpeechRecognizerChoice);
-    platform.speech = std::make_unique<SpeechPlatformLinux>(std::move(choices));
+    // One client for every server Quillet talks to: the address rule, no proxy and no redirects hold
+    // for all of them. The recognizers and the language model share it, and it lives as long as they do.
+    auto http = std::make_shared<LocalHttpClient>();
+    platform.speech = std::make_unique<SpeechPlatformLinux>(http, std::move(choices));
     // Needs nothing of this machine to start; an engine that is missing or not allowed answers every
     // request with what to set up.
-    platform.languageModel = makeLanguageModel(configuration.languageModel, configuration.settingsFile);
+    platform.languageModel = makeLanguageModel(configuration.languageModel, http, configuration.settingsFile);
 
     // The Linux forms of these come with the controller (logind's PrepareForSleep, an XDG autostart
     // entry, libcanberra); until then they do nothing.

@@ -1,6 +1,8 @@
 #include "platform/linux/llm/EngineRequests.h"
 
-#include "platform/linux/llm/EngineHttpClient.h"
+#include <QStringDecoder>
+
+#include "common/Localization.h"
 
 namespace quillet::platform {
 namespace {
@@ -20,14 +22,21 @@ std::string shortened(const std::string& text) {
     return (cut + QStringLiteral("…")).toStdString();
 }
 
-LanguageModelResponse responseOf(const HttpExchange& exchange, const EngineEndpoint& endpoint,
+// What the reading of an answer needs to know about the engine. Deliberately without the HTTP client:
+// the reading runs on the client's network thread, which must never hold the client's last reference.
+struct EngineName {
+    std::string engineName;
+    std::string address;
+};
+
+LanguageModelResponse responseOf(const HttpResponse& exchange, const EngineName& endpoint,
                                  const ContentReader& readContent) {
-    if (exchange.failure != HttpExchange::Failure::none || exchange.status < 200 || exchange.status >= 300) {
-        const std::string message = exchange.failure == HttpExchange::Failure::none
+    if (!exchange.succeeded()) {
+        const std::string message = exchange.failure == HttpResponse::Failure::none
                                         ? engineErrorMessage(exchange.body)
                                         : std::string();
         return LanguageModelResponse::failure(
-            describeExchangeFailure(exchange, endpoint.engineName, endpoint.address, message));
+            describeHttpFailure(exchange, endpoint.engineName, endpoint.address, message));
     }
     const nlohmann::json answer =
         nlohmann::json::parse(exchange.body.begin(), exchange.body.end(), nullptr, false);
@@ -36,7 +45,7 @@ LanguageModelResponse responseOf(const HttpExchange& exchange, const EngineEndpo
     }
     if (const std::string message = engineErrorMessage(exchange.body); !message.empty()) {
         return LanguageModelResponse::failure(
-            describeExchangeFailure(exchange, endpoint.engineName, endpoint.address, message));
+            describeHttpFailure(exchange, endpoint.engineName, endpoint.address, message));
     }
     std::optional<std::string> content = readContent(answer);
     if (!content || !isValidUtf8(*content)) {
@@ -62,22 +71,37 @@ QByteArray encodeRequest(const nlohmann::json& body) {
     return QByteArray(text.data(), qsizetype(text.size()));
 }
 
+namespace {
+
+HttpRequest jsonPost(const EngineEndpoint& endpoint, const QString& path, const nlohmann::json& body,
+                     std::chrono::milliseconds timeLimit) {
+    HttpRequest request;
+    request.method = HttpRequest::Method::post;
+    request.url = endpoint.url(path);
+    request.allowedHost = endpoint.allowedHost;
+    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    request.body = encodeRequest(body);
+    request.maximumAnswerBytes = maximumAnswerBytes;
+    request.timeLimit = timeLimit;
+    return request;
+}
+
+} // namespace
+
 QFuture<LanguageModelResponse> requestAnswer(const EngineEndpoint& endpoint, const QString& path,
                                              const nlohmann::json& body, std::stop_token stop,
                                              ContentReader readContent) {
-    return EngineHttpClient::shared()
-        .post(endpoint.url(path), encodeRequest(body), std::move(stop), answerTransferTimeout)
-        .then(QtFuture::Launch::Sync,
-              [endpoint, readContent = std::move(readContent)](HttpExchange exchange) {
-                  return responseOf(exchange, endpoint, readContent);
-              });
+    return endpoint.http->send(jsonPost(endpoint, path, body, answerTimeLimit), std::move(stop))
+        .then(QtFuture::Launch::Sync, [name = EngineName{endpoint.engineName, endpoint.address},
+                                       readContent = std::move(readContent)](HttpResponse exchange) {
+            return responseOf(exchange, name, readContent);
+        });
 }
 
 QFuture<void> requestWarmUp(const EngineEndpoint& endpoint, const QString& path, const nlohmann::json& body) {
-    return EngineHttpClient::shared()
-        .post(endpoint.url(path), encodeRequest(body), std::stop_token(), warmUpTransferTimeout)
-        .then(QtFuture::Launch::Sync, [engine = endpoint.engineName](HttpExchange exchange) {
-            if (exchange.failure != HttpExchange::Failure::none || exchange.status >= 300) {
+    return endpoint.http->send(jsonPost(endpoint, path, body, warmUpTimeLimit))
+        .then(QtFuture::Launch::Sync, [engine = endpoint.engineName](HttpResponse exchange) {
+            if (!exchange.succeeded()) {
                 qCInfo(lcLanguageModel)
                     << "warm-up of" << engine.c_str() << "failed: status" << exchange.status;
             }
@@ -106,6 +130,18 @@ std::string engineErrorMessage(const QByteArray& body) {
         return {};
     }
     return shortened(message);
+}
+
+std::string describeUnreadableAnswer(const std::string& engine) {
+    return localizedFormat("%@ の応答を読み取れませんでした。対応している版のサーバーか確認してください。",
+                           {engine});
+}
+
+bool isValidUtf8(const std::string& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString decoded = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    Q_UNUSED(decoded);
+    return !decoder.hasError();
 }
 
 } // namespace quillet::platform

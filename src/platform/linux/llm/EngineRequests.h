@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,16 +12,20 @@
 #include <QFuture>
 #include <QUrl>
 
+#include "common/Logging.h"
 #include "platform/LanguageModel.h"
+#include "platform/linux/http/LocalHttpClient.h"
 
 // What the two engine backends share: where an engine listens, and the path from a JSON request to a
 // LanguageModelResponse with a description a user can act on.
 namespace quillet::platform {
 
 struct EngineEndpoint {
-    std::string engineName; // as shown to the user: "llama-server", "Ollama"
-    std::string address;    // the configured base address, as shown to the user
+    std::string engineName;  // as shown to the user: "llama-server", "Ollama"
+    std::string address;     // the configured base address, as shown to the user
+    std::string allowedHost; // the one host off this machine the user allows
     QUrl baseUrl;
+    std::shared_ptr<LocalHttpClient> http;
 
     // The base address with `path` appended to whatever path it already has.
     QUrl url(const QString& path) const;
@@ -30,16 +35,20 @@ struct EngineEndpoint {
 using ContentReader = std::function<std::optional<std::string>(const nlohmann::json& answer)>;
 
 // Warm-up requests may take as long as loading a model does, but not forever.
-inline constexpr std::chrono::milliseconds warmUpTransferTimeout = std::chrono::minutes(5);
+inline constexpr std::chrono::milliseconds warmUpTimeLimit = std::chrono::minutes(5);
 
 // Requests for an answer are bounded by their caller's stop token; this only catches a connection that
-// stays silent long after every caller has given up.
-inline constexpr std::chrono::milliseconds answerTransferTimeout = std::chrono::minutes(10);
+// stays open long after every caller has given up.
+inline constexpr std::chrono::milliseconds answerTimeLimit = std::chrono::minutes(10);
+
+// A rewrite of one utterance is a few kilobytes at most.
+inline constexpr qsizetype maximumAnswerBytes = 2 * 1024 * 1024;
 
 // The JSON text of `body`. Never fails: text that is not UTF-8 is replaced rather than rejected.
 QByteArray encodeRequest(const nlohmann::json& body);
 
-// POSTs `body` and turns the exchange into a response. The future finishes on the network thread.
+// POSTs `body` and turns the exchange into a response. The future finishes on the client's network
+// thread.
 QFuture<LanguageModelResponse> requestAnswer(const EngineEndpoint& endpoint, const QString& path,
                                              const nlohmann::json& body, std::stop_token stop,
                                              ContentReader readContent);
@@ -50,5 +59,11 @@ QFuture<void> requestWarmUp(const EngineEndpoint& endpoint, const QString& path,
 // The error text of an engine's error answer: {"error": "text"} (Ollama) or {"error": {"message":
 // "text"}} (llama-server, OpenAI style). Empty when there is none; shortened to a readable length.
 std::string engineErrorMessage(const QByteArray& body);
+
+// The description when the answer arrived but could not be read.
+std::string describeUnreadableAnswer(const std::string& engine);
+
+// Whether `bytes` are well-formed UTF-8 (engine answers are passed on as UTF-8 text).
+bool isValidUtf8(const std::string& bytes);
 
 } // namespace quillet::platform

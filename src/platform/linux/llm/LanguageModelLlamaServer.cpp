@@ -76,10 +76,13 @@ private:
 
 } // namespace
 
-LanguageModelLlamaServer::LanguageModelLlamaServer(const LanguageModelSetting& setting) {
+LanguageModelLlamaServer::LanguageModelLlamaServer(const LanguageModelSetting& setting,
+                                                   std::shared_ptr<LocalHttpClient> http) {
     auto impl = std::make_shared<Impl>();
     impl->endpoint.engineName = "llama-server";
     impl->endpoint.address = setting.effectiveAddress();
+    impl->endpoint.allowedHost = setting.allowedHost;
+    impl->endpoint.http = std::move(http);
     impl->endpoint.baseUrl = QUrl(QString::fromStdString(impl->endpoint.address));
     impl->model = setting.model;
     d = std::move(impl);

@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "platform/LanguageModel.h"
-#include "platform/linux/llm/LanguageModelSetting.h"
+#include "platform/linux/http/LocalHttpClient.h"
+#include "platform/LanguageModelSetting.h"
 
 namespace quillet::platform {
 
@@ -14,7 +15,7 @@ namespace quillet::platform {
 class LanguageModelLlamaServer final : public LanguageModel {
 public:
     // `setting.effectiveAddress()` must be a permitted address (the loader checks).
-    explicit LanguageModelLlamaServer(const LanguageModelSetting& setting);
+    LanguageModelLlamaServer(const LanguageModelSetting& setting, std::shared_ptr<LocalHttpClient> http);
     ~LanguageModelLlamaServer() override;
 
     std::shared_ptr<LanguageModelSession> makeSession(std::string instructions) override;

@@ -1,7 +1,7 @@
 #include "platform/linux/llm/LanguageModelLoader.h"
 
 #include "common/Localization.h"
-#include "platform/linux/llm/EngineHttpClient.h"
+#include "platform/linux/llm/EngineRequests.h"
 #include "platform/linux/llm/LanguageModelLlamaServer.h"
 #include "platform/linux/llm/LanguageModelOllama.h"
 #include "platform/linux/llm/LanguageModelUnconfigured.h"
@@ -9,6 +9,7 @@
 namespace quillet::platform {
 
 std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& setting,
+                                                 std::shared_ptr<LocalHttpClient> http,
                                                  const std::string& settingsFile) {
     if (setting.backend == LanguageModelSetting::Backend::none) {
         qCInfo(lcLanguageModel) << "no language model configured";
@@ -24,14 +25,14 @@ std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& set
     }
     switch (setting.backend) {
     case LanguageModelSetting::Backend::llamaServer:
-        return std::make_shared<LanguageModelLlamaServer>(setting);
+        return std::make_shared<LanguageModelLlamaServer>(setting, std::move(http));
     case LanguageModelSetting::Backend::ollama:
         if (setting.model.empty()) {
             return std::make_shared<LanguageModelUnconfigured>(
                 localized("Ollama で使うモデルが設定されていません。設定ファイルの languageModel/model "
                           "にモデル名を指定してください。"));
         }
-        return std::make_shared<LanguageModelOllama>(setting);
+        return std::make_shared<LanguageModelOllama>(setting, std::move(http));
     case LanguageModelSetting::Backend::none:
         break;
     }

@@ -54,8 +54,10 @@ public:
         const json load = {{"model", m_server->model}, {"messages", json::array()}};
         const json evaluate =
             m_server->chatRequest(json::array({systemMessage(m_instructions)}), {{"num_predict", 1}});
+        // The second step runs on the thread pool rather than on the client's network thread, where the
+        // captured model (and with it a reference to the client) must never be released.
         auto server = m_server;
-        requestWarmUp(server->endpoint, chatPath, load).then(QtFuture::Launch::Sync, [server, evaluate] {
+        requestWarmUp(server->endpoint, chatPath, load).then(QtFuture::Launch::Async, [server, evaluate] {
             requestWarmUp(server->endpoint, chatPath, evaluate);
         });
     }
@@ -74,10 +76,13 @@ private:
 
 } // namespace
 
-LanguageModelOllama::LanguageModelOllama(const LanguageModelSetting& setting) {
+LanguageModelOllama::LanguageModelOllama(const LanguageModelSetting& setting,
+                                         std::shared_ptr<LocalHttpClient> http) {
     auto impl = std::make_shared<Impl>();
     impl->endpoint.engineName = "Ollama";
     impl->endpoint.address = setting.effectiveAddress();
+    impl->endpoint.allowedHost = setting.allowedHost;
+    impl->endpoint.http = std::move(http);
     impl->endpoint.baseUrl = QUrl(QString::fromStdString(impl->endpoint.address));
     impl->model = setting.model;
     d = std::move(impl);

@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "platform/LanguageModel.h"
-#include "platform/linux/llm/LanguageModelSetting.h"
+#include "platform/linux/http/LocalHttpClient.h"
+#include "platform/LanguageModelSetting.h"
 
 namespace quillet::platform {
 
@@ -15,7 +16,7 @@ class LanguageModelOllama final : public LanguageModel {
 public:
     // `setting.effectiveAddress()` must be a permitted address and `setting.model` not empty (the
     // loader checks both).
-    explicit LanguageModelOllama(const LanguageModelSetting& setting);
+    LanguageModelOllama(const LanguageModelSetting& setting, std::shared_ptr<LocalHttpClient> http);
     ~LanguageModelOllama() override;
 
     std::shared_ptr<LanguageModelSession> makeSession(std::string instructions) override;

@@ -18,6 +18,7 @@ SpeechAnalyzerServer::Options serverOptions(const SpeechRecognizerChoice& choice
                       ? SpeechAnalyzerServer::Api::openAi
                       : SpeechAnalyzerServer::Api::whisperServer;
     options.serverUrl = choice.serverUrl;
+    options.allowedHost = choice.allowedHost;
     options.model = choice.model.empty() ? "whisper-1" : choice.model;
     options.language = languageCode(localeIdentifier);
     return options;
@@ -26,12 +27,14 @@ SpeechAnalyzerServer::Options serverOptions(const SpeechRecognizerChoice& choice
 } // namespace
 
 SpeechPlatform& speechPlatform() {
-    static auto* platform = new SpeechPlatformLinux(defaultSpeechRecognizerChoice);
+    static auto* platform = new SpeechPlatformLinux(std::make_shared<LocalHttpClient>(), defaultSpeechRecognizerChoice);
     return *platform;
 }
 
-SpeechPlatformLinux::SpeechPlatformLinux(ChoiceProvider choices, std::filesystem::path pocketSphinxModel)
-    : m_choices(std::move(choices))
+SpeechPlatformLinux::SpeechPlatformLinux(std::shared_ptr<LocalHttpClient> http, ChoiceProvider choices,
+                                         std::filesystem::path pocketSphinxModel)
+    : m_http(std::move(http))
+    , m_choices(std::move(choices))
     , m_pocketSphinxModel(pocketSphinxModel.empty() ? SpeechAnalyzerPocketSphinx::defaultModelDirectory()
                                                     : std::move(pocketSphinxModel)) {}
 
@@ -54,7 +57,7 @@ void SpeechPlatformLinux::checkAssets(const std::string& localeIdentifier) {
         return;
     case SpeechRecognizerChoice::Backend::whisperServer:
     case SpeechRecognizerChoice::Backend::openAiServer:
-        SpeechAnalyzerServer::checkServer(serverOptions(choice, localeIdentifier));
+        SpeechAnalyzerServer::checkServer(serverOptions(choice, localeIdentifier), *m_http);
         return;
     }
 }
@@ -65,8 +68,11 @@ std::unique_ptr<SpeechAnalyzer> SpeechPlatformLinux::makeAnalyzer(const std::str
     case SpeechRecognizerChoice::Backend::pocketSphinx:
         return std::make_unique<SpeechAnalyzerPocketSphinx>(m_pocketSphinxModel);
     case SpeechRecognizerChoice::Backend::whisperServer:
-    case SpeechRecognizerChoice::Backend::openAiServer:
-        return std::make_unique<SpeechAnalyzerServer>(serverOptions(choice, localeIdentifier));
+    case SpeechRecognizerChoice::Backend::openAiServer: {
+        SpeechAnalyzerServer::Options options = serverOptions(choice, localeIdentifier);
+        SpeechAnalyzerServer::checkAddress(options);
+        return std::make_unique<SpeechAnalyzerServer>(std::move(options), m_http);
+    }
     case SpeechRecognizerChoice::Backend::none:
         break;
     }
