@@ -102,6 +102,10 @@ AudioConverterOutputStatus AudioConverterSoxr::convert(AudioPcmBuffer& output, c
             return AudioConverterOutputStatus::error;
 
         const uint32_t frames = buffer->frameLength();
+        // soxr_process takes a null input for the end of the stream and flushes; after that the next
+        // buffer crashes inside it. An empty buffer has nothing to convert.
+        if (frames == 0)
+            continue;
         const uint32_t inChannels = m_from.channelCount;
         d->mixed.resize(std::size_t(frames) * outChannels);
         if (outChannels == 1 && inChannels > 1) {
