@@ -302,6 +302,18 @@ public:
     std::unique_ptr<platform::SpeechAnalyzer> makeAnalyzer(const std::string&) override {
         return makeAnalyzerFunction();
     }
+    void prewarm(const std::string& localeIdentifier) override {
+        std::lock_guard guard(m_mutex);
+        m_prewarmed.push_back(localeIdentifier);
+    }
+    std::vector<std::string> prewarmed() {
+        std::lock_guard guard(m_mutex);
+        return m_prewarmed;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_prewarmed;
 };
 
 } // namespace quillet::test

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <QThreadPool>
+
 #include "SpeechFakes.h"
 #include "speech/SpeechAssetManager.h"
 #include "speech/SpeechService.h"
@@ -181,6 +183,16 @@ TEST(SpeechServiceConversion, OutputCapacityAndCopy) {
     EXPECT_EQ(copied->floatChannelData(1)[99], -0.5f);
     source.floatChannelData(0)[0] = 1.0f;
     EXPECT_EQ(copied->floatChannelData(0)[0], 0.25f) << "the copy is independent";
+}
+
+TEST(SpeechServiceCapture, PrewarmLoadsTheAudioSystemAndTheRecognizerOfTheLanguageInTheBackground) {
+    auto engine = std::make_shared<FakeAudioEngine::State>();
+    TestAudioSystem audio(engine);
+    FakeSpeechPlatform platform;
+    SpeechService::prewarm(audio, platform, "ja_JP");
+    EXPECT_TRUE(eventually([&] { return audio.enginesMade == 1 && !platform.prewarmed().empty(); }));
+    EXPECT_EQ(platform.prewarmed(), std::vector<std::string>{"ja_JP"}) << "only the language asked for";
+    QThreadPool::globalInstance()->waitForDone();
 }
 
 TEST(SpeechServiceCapture, PendingAudioStopsAtThirtySecondsButLevelsKeepFlowing) {
