@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include "platform/linux/audio/AudioConverterSoxr.h"
 #include "platform/linux/audio/AudioEnginePulse.h"
 #include "platform/linux/speech/SpeechPlatformLinux.h"
 #include "speech/SpeechAssetManager.h"
@@ -24,6 +25,7 @@
 using namespace std::chrono_literals;
 using quillet::SpeechAssetManager;
 using quillet::SpeechService;
+using quillet::SpeechStep;
 using namespace quillet::platform;
 
 namespace {
@@ -60,6 +62,20 @@ public:
 
 private:
     AudioFormat m_format;
+};
+
+// Engines made by the benchmark, the real libsoxr converters.
+class BenchAudioSystem final : public AudioSystem {
+public:
+    explicit BenchAudioSystem(std::function<std::unique_ptr<AudioEngine>()> makeEngine)
+        : m_makeEngine(std::move(makeEngine)) {}
+    std::unique_ptr<AudioEngine> makeEngine() override { return m_makeEngine(); }
+    std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& from, const AudioFormat& to) override {
+        return AudioConverterSoxr::create(from, to);
+    }
+
+private:
+    std::function<std::unique_ptr<AudioEngine>()> m_makeEngine;
 };
 
 // Takes the converted audio and drops it.
@@ -130,17 +146,16 @@ static void BM_ConsumePerBuffer(benchmark::State& state) {
     DiscardingPlatform platform;
     SpeechAssetManager assets(platform);
     ManualEngine* engine = nullptr;
-    auto service = std::make_shared<SpeechService>(
-        SpeechService::Environment{[&engine] {
-                                       auto made = std::make_unique<ManualEngine>(AudioFormat{48000, 2});
-                                       engine = made.get();
-                                       return made;
-                                   },
-                                   &platform, &assets});
+    BenchAudioSystem audio([&engine] {
+        auto made = std::make_unique<ManualEngine>(AudioFormat{48000, 2});
+        engine = made.get();
+        return made;
+    });
+    auto service = std::make_shared<SpeechService>(audio, platform, assets);
     service->startCapture();
     std::string locale = "en_US";
     std::vector<std::string> phrases;
-    if (!await(service->prepareAnalyzer(std::move(locale), std::move(phrases)))) {
+    if (await(service->prepareAnalyzer(std::move(locale), std::move(phrases))) != SpeechStep{}) {
         state.SkipWithError("preparation failed");
         return;
     }
@@ -181,9 +196,9 @@ static void BM_CaptureStart(benchmark::State& state) {
     });
     DiscardingPlatform platform;
     SpeechAssetManager assets(platform);
+    BenchAudioSystem audio([] { return std::make_unique<AudioEnginePulse>(); });
     for (auto _ : state) {
-        auto service = std::make_shared<SpeechService>(SpeechService::Environment{
-            [] { return std::make_unique<AudioEnginePulse>(); }, &platform, &assets});
+        auto service = std::make_shared<SpeechService>(audio, platform, assets);
         bool heard = false;
         service->onLevel = [&](double) { heard = true; };
         QElapsedTimer clock;
@@ -221,22 +236,21 @@ static void BM_PocketSphinxFinish(benchmark::State& state) {
         std::memcpy(&s, bytes.data() + i, 2);
         speech.push_back(float(s) / 32768.0f);
     }
+    ManualEngine* engine = nullptr;
+    BenchAudioSystem audio([&engine] {
+        auto made = std::make_unique<ManualEngine>(AudioFormat{16000, 1});
+        engine = made.get();
+        return made;
+    });
     for (auto _ : state) {
-        ManualEngine* engine = nullptr;
-        auto service = std::make_shared<SpeechService>(
-            SpeechService::Environment{[&engine] {
-                                           auto made = std::make_unique<ManualEngine>(AudioFormat{16000, 1});
-                                           engine = made.get();
-                                           return made;
-                                       },
-                                       &platform, &assets});
+        auto service = std::make_shared<SpeechService>(audio, platform, assets);
         service->startCapture();
         std::string locale = "en_US";
         // Argument 1: with the user's words mixed into the language model.
         std::vector<std::string> phrases;
         if (state.range(0) == 1)
             phrases = {"Quillet", "Wordloom"};
-        if (!await(service->prepareAnalyzer(std::move(locale), std::move(phrases)))) {
+        if (await(service->prepareAnalyzer(std::move(locale), std::move(phrases))) != SpeechStep{}) {
             state.SkipWithError("preparation failed");
             return;
         }
@@ -254,13 +268,19 @@ static void BM_PocketSphinxFinish(benchmark::State& state) {
         }
         QElapsedTimer clock;
         clock.start();
-        auto text = await(service->finish());
+        auto transcript = await(service->finish());
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        const std::string* text = transcript ? std::get_if<std::string>(&*transcript) : nullptr;
         if (!text || text->empty())
             state.SkipWithError("nothing recognized");
     }
 }
-BENCHMARK(BM_PocketSphinxFinish)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PocketSphinxFinish)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -29,8 +29,4 @@ public:
     virtual AudioConverterOutputStatus convert(AudioPcmBuffer& output, const InputBlock& input) = 0;
 };
 
-// Nothing when the pair of formats cannot be converted. For the speech service until it takes an
-// AudioSystem in its constructor; the application uses Platform::audio. New code must not call this.
-std::unique_ptr<AudioConverter> makeAudioConverter(const AudioFormat& from, const AudioFormat& to);
-
 } // namespace quillet::platform

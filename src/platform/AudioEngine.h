@@ -43,8 +43,4 @@ public:
     virtual void removeConfigurationChangeObserver(int registration) = 0;
 };
 
-// A PulseAudio engine, for the speech service until it takes an AudioSystem in its constructor; the
-// application uses Platform::audio. New code must not call this.
-std::unique_ptr<AudioEngine> makeAudioEngine();
-
 } // namespace quillet::platform

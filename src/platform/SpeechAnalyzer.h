@@ -124,8 +124,4 @@ public:
     virtual void prewarm(const std::string& localeIdentifier) {}
 };
 
-// The recognizers with the built-in choices, for the speech service until it takes its platform in its
-// constructor; the application uses Platform::speech. New code must not call this.
-SpeechPlatform& speechPlatform();
-
 } // namespace quillet::platform

@@ -1,25 +1,43 @@
 #include "speech/RestartQueue.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <pthread.h>
 
 namespace quillet {
 
+namespace {
+
+class SteadyRestartClock final : public RestartClock {
+public:
+    TimePoint now() override { return std::chrono::steady_clock::now(); }
+    void waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& guard,
+                   TimePoint due) override {
+        changed.wait_until(guard, due);
+    }
+};
+
+} // namespace
+
+std::shared_ptr<RestartClock> RestartClock::steady() {
+    static const auto clock = std::make_shared<SteadyRestartClock>();
+    return clock;
+}
+
 struct RestartQueue::State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> items;
+    std::multimap<RestartClock::TimePoint, std::function<void()>> items;
     bool closed = false;
+    std::shared_ptr<RestartClock> clock;
     std::thread thread;
 };
 
-RestartQueue::RestartQueue(std::string label)
+RestartQueue::RestartQueue(std::string label, std::shared_ptr<RestartClock> clock)
     : m_label(std::move(label))
     , m_state(std::make_shared<State>()) {
+    m_state->clock = std::move(clock);
     // The thread owns a reference to the state, so it can outlive the queue object.
     m_state->thread = std::thread([state = m_state, name = m_label.substr(0, 15)] {
         pthread_setname_np(pthread_self(), name.c_str());
@@ -29,11 +47,14 @@ RestartQueue::RestartQueue(std::string label)
                 state->changed.wait(guard);
                 continue;
             }
-            auto first = state->items.begin();
-            if (first->first > std::chrono::steady_clock::now()) {
-                state->changed.wait_until(guard, first->first);
+            // A copy, not the map's key: the wait re-reads its deadline after waking, and the item may
+            // be gone by then (the destructor clears the map).
+            const RestartClock::TimePoint due = state->items.begin()->first;
+            if (due > state->clock->now()) {
+                state->clock->waitUntil(state->changed, guard, due);
                 continue;
             }
+            auto first = state->items.begin();
             auto work = std::move(first->second);
             state->items.erase(first);
             guard.unlock();
@@ -62,7 +83,7 @@ void RestartQueue::post(std::chrono::milliseconds delay, std::function<void()> w
         std::lock_guard guard(m_state->mutex);
         if (m_state->closed)
             return;
-        m_state->items.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+        m_state->items.emplace(m_state->clock->now() + delay, std::move(work));
     }
     m_state->changed.notify_all();
 }

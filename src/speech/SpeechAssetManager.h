@@ -16,18 +16,16 @@ class SpeechPlatform;
 
 // Makes sure the recognizer for a locale can run before a recording needs it, and remembers for the
 // life of the process which locales are known to be ready, so the platform is asked once per locale.
-// Requests run one at a time on the manager's own executor.
+// Requests run one at a time on the manager's own executor. One per application, made by whoever owns
+// the speech platform it checks; it must outlive the requests it was given.
 class SpeechAssetManager {
 public:
-    // The process-wide instance over the platform's recognizers.
-    static SpeechAssetManager& shared();
-
     explicit SpeechAssetManager(platform::SpeechPlatform& platform);
 
-    // Returns once the assets for `localeIdentifier` ("ja_JP", "en_US") are in place; throws
-    // SpeechServiceError::modelInstallationFailed with the platform's description otherwise. A failed
+    // Nothing once the assets for `localeIdentifier` ("ja_JP", "en_US") are in place; otherwise the
+    // description of SpeechServiceError::modelInstallationFailed with the platform's own text. A failed
     // check is not remembered, so the next call asks again.
-    QCoro::Task<> ensureInstalled(std::string localeIdentifier);
+    QCoro::Task<std::optional<std::string>> ensureInstalled(std::string localeIdentifier);
 
 private:
     std::optional<std::string> check(const std::string& localeIdentifier);

@@ -37,8 +37,4 @@ std::string SpeechServiceError::description() const {
     return m_description;
 }
 
-const char* SpeechServiceError::what() const noexcept {
-    return m_description.c_str();
-}
-
 } // namespace quillet

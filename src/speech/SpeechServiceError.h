@@ -1,13 +1,12 @@
 #pragma once
 
-#include <exception>
 #include <string>
 
 namespace quillet {
 
-// The errors of speech capture and recognition, with their user-facing texts. Thrown by the
-// operations of SpeechService and SpeechAssetManager.
-class SpeechServiceError : public std::exception {
+// The failures of speech capture and recognition, with their user-facing texts. A value: the speech
+// service and the asset manager report them as SpeechFailure{description()}.
+class SpeechServiceError {
 public:
     enum class Code { modelInstallationFailed, noInput, unsupportedFormat };
 
@@ -20,7 +19,6 @@ public:
     const std::string& payload() const { return m_payload; }
     // The localized text shown to the user.
     std::string description() const;
-    const char* what() const noexcept override;
 
 private:
     SpeechServiceError(Code code, std::string payload);
@@ -28,13 +26,6 @@ private:
     Code m_code;
     std::string m_payload;
     std::string m_description;
-};
-
-// The operation was cancelled: the service was stopped, already capturing, or the caller gave up.
-// A normal outcome, not a failure to show.
-class SpeechCancellationError : public std::exception {
-public:
-    const char* what() const noexcept override { return "cancelled"; }
 };
 
 } // namespace quillet

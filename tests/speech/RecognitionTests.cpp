@@ -18,6 +18,7 @@
 using namespace std::chrono_literals;
 using quillet::SpeechAssetManager;
 using quillet::SpeechService;
+using quillet::SpeechStep;
 using quillet::platform::AudioEnginePulse;
 using quillet::platform::SpeechAnalyzerPocketSphinx;
 using quillet::platform::SpeechPlatformLinux;
@@ -110,16 +111,16 @@ Recording record(PulseTestServer& server, const std::string& source, const std::
                  SpeechAssetManager& assets, quillet::platform::SpeechPlatform& platform,
                  std::vector<std::string> context = {}) {
     Recording recording;
-    auto service = std::make_shared<SpeechService>(SpeechService::Environment{
-        [s = server.server()] { return std::make_unique<AudioEnginePulse>(s); }, &platform, &assets});
+    TestAudioSystem audio([s = server.server()] { return std::make_unique<AudioEnginePulse>(s); });
+    auto service = std::make_shared<SpeechService>(audio, platform, assets);
     service->onPartialText = [&](const std::string& text) { recording.partials.push_back(text); };
-    service->startCapture();
+    EXPECT_EQ(service->startCapture(), SpeechStep{});
     server.feeder(source).play(speech);
-    EXPECT_TRUE(runTask(service->prepareAnalyzer("en_US", std::move(context)), 20s));
+    EXPECT_EQ(runTask(service->prepareAnalyzer("en_US", std::move(context)), 20s), SpeechStep{});
     while (!server.feeder(source).idle())
         spinFor(20ms);
     spinFor(300ms); // the trailing silence, so the end of the last word is heard
-    auto text = runTask(service->finish(), 20s);
+    auto text = transcriptText(runTask(service->finish(), 20s));
     EXPECT_TRUE(text);
     recording.text = text.value_or("");
     return recording;
@@ -227,8 +228,7 @@ protected:
         PulseCapture::SetUp();
         if (IsSkipped() || HasFailure())
             return;
-        service = std::make_shared<SpeechService>(SpeechService::Environment{
-            [s = server.server()] { return std::make_unique<AudioEnginePulse>(s); }, &fakes, &fakeAssets});
+        service = std::make_shared<SpeechService>(pulseAudio, fakes, fakeAssets);
         service->onInterruption = [this] { ++interruptions; };
         auto analyzer = std::make_unique<FakeAnalyzer>();
         received = analyzer->record;
@@ -241,8 +241,8 @@ protected:
     }
 
     void start() {
-        service->startCapture();
-        ASSERT_TRUE(runTask(service->prepareAnalyzer("en_US", {}), 5s));
+        ASSERT_EQ(service->startCapture(), SpeechStep{});
+        ASSERT_EQ(runTask(service->prepareAnalyzer("en_US", {}), 5s), SpeechStep{});
     }
 
     // Whether audio near `value` (a constant tone) reached the recognizer.
@@ -262,6 +262,7 @@ protected:
         return true;
     }
 
+    TestAudioSystem pulseAudio{[this] { return std::make_unique<AudioEnginePulse>(server.server()); }};
     FakeSpeechPlatform fakes;
     SpeechAssetManager fakeAssets{fakes};
     std::shared_ptr<SpeechService> service;
@@ -306,7 +307,7 @@ TEST_F(PulseRecovery, ASourceThatStaysAwayEndsTheRecordingOnce) {
     spinFor(300ms);
     EXPECT_EQ(interruptions, 1);
     EXPECT_TRUE(service->isStopped());
-    auto text = runTask(service->finish(), 5s);
+    auto text = transcriptText(runTask(service->finish(), 5s));
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "");
     EXPECT_EQ(interruptions, 1) << "never after stop";

@@ -16,8 +16,12 @@
 
 using namespace std::chrono_literals;
 using quillet::SpeechAssetManager;
+using quillet::SpeechCancelled;
+using quillet::SpeechFailure;
 using quillet::SpeechService;
 using quillet::SpeechServiceError;
+using quillet::SpeechStep;
+using quillet::SpeechTranscript;
 using quillet::platform::AnalyzerInputStream;
 using quillet::platform::AudioFormat;
 using quillet::platform::AudioPcmBuffer;
@@ -34,6 +38,7 @@ namespace {
 // A recording over a hand-driven engine into the chosen server backend.
 struct ServerRig {
     std::shared_ptr<FakeAudioEngine::State> engine = std::make_shared<FakeAudioEngine::State>();
+    TestAudioSystem audio{engine};
     SpeechPlatformLinux platform;
     SpeechAssetManager assets{platform};
     std::shared_ptr<SpeechService> service;
@@ -42,17 +47,16 @@ struct ServerRig {
     explicit ServerRig(SpeechRecognizerChoice choice)
         : platform(std::make_shared<LocalHttpClient>(), [choice](const std::string&) { return choice; }) {
         engine->format = AudioFormat{16000, 1};
-        service = std::make_shared<SpeechService>(SpeechService::Environment{
-            [state = engine] { return std::make_unique<FakeAudioEngine>(state); }, &platform, &assets});
+        service = std::make_shared<SpeechService>(audio, platform, assets);
         service->onPartialText = [this](const std::string& text) { partials.push_back(text); };
     }
     ~ServerRig() { runTask(service->cancel(), 5s); }
 
     // Starts, prepares for Japanese with two phrases and feeds `seconds` of a tone.
     void speak(double seconds) {
-        service->startCapture();
+        ASSERT_EQ(service->startCapture(), SpeechStep{});
         std::vector<std::string> phrases{"Quillet", "ワードルーム"};
-        ASSERT_TRUE(runTask(service->prepareAnalyzer("ja_JP", phrases), 5s));
+        ASSERT_EQ(runTask(service->prepareAnalyzer("ja_JP", phrases), 5s), SpeechStep{});
         const int buffers = int(seconds * 10);
         for (int i = 0; i < buffers; ++i) {
             deliver(*engine, constantBuffer(AudioFormat{16000, 1}, 1600, 0.1f));
@@ -61,18 +65,21 @@ struct ServerRig {
     }
 };
 
-// What finish ended with: the text, or the description of the error.
+// What finish ended with: the text, the description of the failure, or a cancel.
 struct Finished {
     std::optional<std::string> text;
     std::optional<std::string> error;
+    bool cancelled = false;
 };
 
 QCoro::Task<> finishInto(std::shared_ptr<SpeechService> service, std::shared_ptr<Finished> out) {
-    try {
-        out->text = co_await service->finish();
-    } catch (const SpeechPlatformError& error) {
-        out->error = error.description();
-    }
+    SpeechTranscript transcript = co_await service->finish();
+    if (const auto* text = std::get_if<std::string>(&transcript))
+        out->text = *text;
+    else if (const auto* failure = std::get_if<SpeechFailure>(&transcript))
+        out->error = failure->description;
+    else
+        out->cancelled = true;
 }
 
 Finished finish(ServerRig& rig) {
@@ -231,6 +238,7 @@ TEST(ServerRecognizer, CancelAbortsAHangingRequest) {
     EXPECT_LT(clock.elapsed(), 1000);
     spinFor(100ms);
     EXPECT_TRUE(finished) << "the aborted request ends the recording";
+    EXPECT_TRUE(out->cancelled) << "a cancel while finishing is the recording's outcome";
     EXPECT_TRUE(rig.partials.empty());
     EXPECT_TRUE(server.waitUntil([&] { return server.abandonedByClient() == 1; }, 5s))
         << "the server saw the connection closed";
@@ -239,19 +247,13 @@ TEST(ServerRecognizer, CancelAbortsAHangingRequest) {
 TEST(ServerRecognizer, AServerWithoutModelIsNotReady) {
     LocalHttpServer server([&](const HttpServerRequest&) { return HttpServerReply::raw(R"({"data":[]})"); });
     ServerRig rig({SpeechRecognizerChoice::Backend::openAiServer, server.address(), {}});
-    rig.service->startCapture();
-    bool failed = false;
-    [](std::shared_ptr<SpeechService> service, bool& failed) -> QCoro::Task<> {
-        try {
-            std::string locale = "ja_JP";
-            std::vector<std::string> phrases;
-            co_await service->prepareAnalyzer(std::move(locale), std::move(phrases));
-        } catch (const SpeechServiceError& error) {
-            failed = error.code() == SpeechServiceError::Code::modelInstallationFailed;
-        }
-    }(rig.service, failed);
-    spinFor(500ms);
-    EXPECT_TRUE(failed);
+    ASSERT_EQ(rig.service->startCapture(), SpeechStep{});
+    auto step = runTask(rig.service->prepareAnalyzer("ja_JP", {}), 5s);
+    ASSERT_TRUE(step);
+    const auto* failure = std::get_if<SpeechFailure>(&*step);
+    ASSERT_TRUE(failure);
+    const std::string modelInstallationFailed = SpeechServiceError::modelInstallationFailed("").description();
+    EXPECT_EQ(failure->description.rfind(modelInstallationFailed, 0), 0u) << failure->description;
 }
 
 // The same rule as for the language model: this machine, or exactly the one host the user allowed.

@@ -15,20 +15,11 @@ using namespace quillet::test;
 
 namespace {
 
-// The error `ensureInstalled` ends with, or nothing.
-std::optional<SpeechServiceError> installationError(SpeechAssetManager& manager, const std::string& locale) {
-    std::optional<SpeechServiceError> error;
-    const bool finished = runTask(
-        [](SpeechAssetManager& m, std::string l, std::optional<SpeechServiceError>& e) -> QCoro::Task<> {
-            try {
-                co_await m.ensureInstalled(l);
-            } catch (const SpeechServiceError& failure) {
-                e = failure;
-            }
-        }(manager, locale, error),
-        5s);
-    EXPECT_TRUE(finished);
-    return error;
+// The failure's description `ensureInstalled` ends with, or nothing.
+std::optional<std::string> installationError(SpeechAssetManager& manager, const std::string& locale) {
+    auto outcome = runTask(manager.ensureInstalled(locale), 5s);
+    EXPECT_TRUE(outcome) << "ensureInstalled did not end";
+    return outcome.value_or(std::nullopt);
 }
 
 const std::string kFixedSentence = "音声認識モデルを導入できませんでした。ネット接続を確認してください。\n";
@@ -53,7 +44,7 @@ TEST(SpeechAssetManager, AsksThePlatformOncePerLocaleAndRetriesAfterAFailure) {
     platform.assetFailure = "X";
     auto error = installationError(manager, "ja_JP");
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->description(), kFixedSentence + "X");
+    EXPECT_EQ(*error, kFixedSentence + "X");
     platform.assetFailure.reset();
     EXPECT_FALSE(installationError(manager, "ja_JP"));
     EXPECT_EQ(platform.assetChecks, 3) << "a failed check is not remembered";
@@ -96,8 +87,8 @@ TEST(SpeechAssetManager, TellsWhatToSetUpWhenARecognizerIsMissing) {
         SpeechAssetManager manager(platform);
         auto error = installationError(manager, c.locale);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->code(), SpeechServiceError::Code::modelInstallationFailed);
-        EXPECT_NE(error->payload().find(c.mentions), std::string::npos) << error->payload();
+        EXPECT_EQ(error->rfind(kFixedSentence, 0), 0u) << "modelInstallationFailed: " << *error;
+        EXPECT_NE(error->find(c.mentions, kFixedSentence.size()), std::string::npos) << *error;
     }
     SpeechPlatformLinux installed(std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&) {
         return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};

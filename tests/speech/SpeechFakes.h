@@ -1,16 +1,35 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/AudioEngine.h"
+#include "platform/AudioSystem.h"
 #include "platform/SpeechAnalyzer.h"
+#include "platform/linux/audio/AudioConverterSoxr.h"
+#include "speech/RestartQueue.h"
+#include "speech/SpeechOutcome.h"
+
+namespace quillet {
+
+// Readable outcomes in test failures.
+inline void PrintTo(const SpeechFailure& failure, std::ostream* out) {
+    *out << "SpeechFailure{\"" << failure.description << "\"}";
+}
+inline void PrintTo(const SpeechCancelled&, std::ostream* out) {
+    *out << "SpeechCancelled";
+}
+
+} // namespace quillet
 
 namespace quillet::test {
 
@@ -28,14 +47,24 @@ public:
         std::optional<platform::AudioFormat> tapFormat;
         std::map<int, ConfigurationChangeHandler> observers;
         int nextObserver = 1;
+        // Runs after each read of the input format, outside the lock (to hold a reader at that point).
+        std::function<void()> onInputFormat;
     };
 
     explicit FakeAudioEngine(std::shared_ptr<State> state)
         : m_state(std::move(state)) {}
 
     platform::AudioFormat inputFormat() override {
-        std::lock_guard guard(m_state->mutex);
-        return m_state->format;
+        platform::AudioFormat format;
+        std::function<void()> hook;
+        {
+            std::lock_guard guard(m_state->mutex);
+            format = m_state->format;
+            hook = m_state->onInputFormat;
+        }
+        if (hook)
+            hook();
+        return format;
     }
     void installTap(uint32_t, platform::AudioFormat format, TapBlock block) override {
         std::lock_guard guard(m_state->mutex);
@@ -82,6 +111,55 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// An audio system whose engines the test makes (fake ones over a shared state by default) and whose
+// converters are the real libsoxr ones.
+class TestAudioSystem final : public platform::AudioSystem {
+public:
+    using EngineFactory = std::function<std::unique_ptr<platform::AudioEngine>()>;
+
+    explicit TestAudioSystem(EngineFactory makeEngine)
+        : m_makeEngine(std::move(makeEngine)) {}
+    explicit TestAudioSystem(std::shared_ptr<FakeAudioEngine::State> state)
+        : m_makeEngine([state] { return std::make_unique<FakeAudioEngine>(state); }) {}
+
+    std::unique_ptr<platform::AudioEngine> makeEngine() override {
+        ++enginesMade;
+        return m_makeEngine();
+    }
+    std::unique_ptr<platform::AudioConverter> makeConverter(const platform::AudioFormat& from,
+                                                            const platform::AudioFormat& to) override {
+        ++convertersMade;
+        return platform::AudioConverterSoxr::create(from, to);
+    }
+
+    std::atomic<int> enginesMade = 0;
+    std::atomic<int> convertersMade = 0;
+
+private:
+    EngineFactory m_makeEngine;
+};
+
+// A restart clock that never waits: whenever the queue has nothing due, time jumps to its next item.
+// A recovery that takes seconds runs in an instant and its length is read off the clock.
+class SimulatedRestartClock final : public RestartClock {
+public:
+    TimePoint now() override {
+        std::lock_guard guard(m_mutex);
+        return m_now;
+    }
+    void waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint due) override {
+        std::lock_guard guard(m_mutex);
+        m_now = std::max(m_now, due);
+    }
+    std::chrono::milliseconds elapsedSince(TimePoint start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
+    }
+
+private:
+    std::mutex m_mutex;
+    TimePoint m_now = std::chrono::steady_clock::now();
+};
+
 // Delivers a buffer through the tap, as the audio thread would (the state's lock is held like the
 // real engine holds its main-loop lock).
 inline bool deliver(FakeAudioEngine::State& state, const platform::AudioPcmBuffer& buffer) {
@@ -92,11 +170,24 @@ inline bool deliver(FakeAudioEngine::State& state, const platform::AudioPcmBuffe
     return true;
 }
 
-// Posts a configuration change to every observer.
-inline void postConfigurationChange(FakeAudioEngine::State& state) {
+// Posts `count` configuration changes to every observer at once, as a device change does (source gone,
+// default changed, stream moved). The state's lock is held throughout, as the real engine holds its
+// main-loop lock, so an attempt that reads the input waits until the whole burst is in.
+inline void postConfigurationChange(FakeAudioEngine::State& state, int count = 1) {
     std::lock_guard guard(state.mutex);
-    for (auto& [id, handler] : state.observers)
-        handler();
+    for (int i = 0; i < count; ++i)
+        for (auto& [id, handler] : state.observers)
+            handler();
+}
+
+// The final text of a finish that ended with one; nothing for a failure, a cancel or a finish that
+// did not end.
+inline std::optional<std::string> transcriptText(const std::optional<SpeechTranscript>& transcript) {
+    if (!transcript)
+        return std::nullopt;
+    if (const auto* text = std::get_if<std::string>(&*transcript))
+        return *text;
+    return std::nullopt;
 }
 
 inline platform::AudioPcmBuffer constantBuffer(platform::AudioFormat format, uint32_t frames, float value) {
@@ -211,6 +302,18 @@ public:
     std::unique_ptr<platform::SpeechAnalyzer> makeAnalyzer(const std::string&) override {
         return makeAnalyzerFunction();
     }
+    void prewarm(const std::string& localeIdentifier) override {
+        std::lock_guard guard(m_mutex);
+        m_prewarmed.push_back(localeIdentifier);
+    }
+    std::vector<std::string> prewarmed() {
+        std::lock_guard guard(m_mutex);
+        return m_prewarmed;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_prewarmed;
 };
 
 } // namespace quillet::test

@@ -6,16 +6,23 @@
 #include <future>
 #include <thread>
 
+#include <QThreadPool>
+
 #include "SpeechFakes.h"
 #include "speech/SpeechAssetManager.h"
 #include "speech/SpeechService.h"
 #include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
+using quillet::RestartClock;
+using quillet::RestartQueue;
 using quillet::SpeechAssetManager;
-using quillet::SpeechCancellationError;
+using quillet::SpeechCancelled;
+using quillet::SpeechFailure;
 using quillet::SpeechService;
 using quillet::SpeechServiceError;
+using quillet::SpeechStep;
+using quillet::SpeechTranscript;
 using quillet::platform::AudioFormat;
 using quillet::platform::AudioPcmBuffer;
 using quillet::platform::TranscriptionResult;
@@ -29,6 +36,7 @@ constexpr AudioFormat kStereo48k{48000, 2};
 // A service over a fake engine and a fake recognizer platform, with what the callbacks saw.
 struct Rig {
     std::shared_ptr<FakeAudioEngine::State> engine = std::make_shared<FakeAudioEngine::State>();
+    TestAudioSystem audio{engine};
     FakeSpeechPlatform platform;
     SpeechAssetManager assets{platform};
     std::shared_ptr<SpeechService> service;
@@ -36,14 +44,34 @@ struct Rig {
     std::vector<double> levels;
     int interruptions = 0;
 
-    Rig() {
-        service = std::make_shared<SpeechService>(SpeechService::Environment{
-            [state = engine] { return std::make_unique<FakeAudioEngine>(state); }, &platform, &assets});
-        service->onPartialText = [this](const std::string& text) { partials.push_back(text); };
-        service->onLevel = [this](double level) { levels.push_back(level); };
-        service->onInterruption = [this] { ++interruptions; };
+    explicit Rig(std::shared_ptr<RestartClock> clock = RestartClock::steady()) {
+        service = std::make_shared<SpeechService>(audio, platform, assets, std::move(clock));
+        service->onPartialText = [this](const std::string& text) {
+            noteThread();
+            partials.push_back(text);
+        };
+        service->onLevel = [this](double level) {
+            noteThread();
+            levels.push_back(level);
+        };
+        service->onInterruption = [this] {
+            noteThread();
+            ++interruptions;
+        };
     }
-    ~Rig() { runTask(service->cancel(), 5s); }
+    ~Rig() {
+        runTask(service->cancel(), 5s);
+        EXPECT_EQ(callsOffTheCreatingThread, 0) << "every callback runs on the thread that made the service";
+    }
+
+    // The callbacks run on the thread that created the service, never on the audio, result or restart
+    // threads.
+    void noteThread() {
+        if (std::this_thread::get_id() != creatingThread)
+            ++callsOffTheCreatingThread;
+    }
+    const std::thread::id creatingThread = std::this_thread::get_id();
+    std::atomic<int> callsOffTheCreatingThread = 0;
 
     // Installs a fake analyzer and returns it (owned by the service once prepared).
     FakeAnalyzer* nextAnalyzer() {
@@ -54,8 +82,28 @@ struct Rig {
         return raw;
     }
 
+    void start() { ASSERT_EQ(service->startCapture(), SpeechStep{}); }
+
     void prepare(std::vector<std::string> context = {}) {
-        ASSERT_TRUE(runTask(service->prepareAnalyzer("en_US", std::move(context)), 5s));
+        auto step = runTask(service->prepareAnalyzer("en_US", std::move(context)), 5s);
+        ASSERT_TRUE(step);
+        ASSERT_EQ(*step, SpeechStep{});
+    }
+
+    // The final text finish gives, or nothing (with a failure) when it gives something else or hangs.
+    std::optional<std::string> finish() {
+        auto transcript = runTask(service->finish(), 5s);
+        if (!transcript) {
+            ADD_FAILURE() << "finish did not end";
+            return std::nullopt;
+        }
+        if (const auto* text = std::get_if<std::string>(&*transcript))
+            return *text;
+        if (const auto* failure = std::get_if<SpeechFailure>(&*transcript))
+            ADD_FAILURE() << "finish failed: " << failure->description;
+        else
+            ADD_FAILURE() << "finish was cancelled";
+        return std::nullopt;
     }
 };
 
@@ -77,13 +125,9 @@ struct Preparation {
 
 QCoro::Task<> prepareInBackground(std::shared_ptr<SpeechService> service, std::vector<std::string> context,
                                   std::shared_ptr<Preparation> preparation) {
-    try {
-        std::string locale = "en_US";
-        co_await service->prepareAnalyzer(std::move(locale), std::move(context));
-    } catch (const SpeechCancellationError&) {
-        preparation->cancelled = true;
-    } catch (...) {
-    }
+    std::string locale = "en_US";
+    SpeechStep step = co_await service->prepareAnalyzer(std::move(locale), std::move(context));
+    preparation->cancelled = std::holds_alternative<SpeechCancelled>(step);
     preparation->ended = true;
 }
 
@@ -141,10 +185,20 @@ TEST(SpeechServiceConversion, OutputCapacityAndCopy) {
     EXPECT_EQ(copied->floatChannelData(0)[0], 0.25f) << "the copy is independent";
 }
 
+TEST(SpeechServiceCapture, PrewarmLoadsTheAudioSystemAndTheRecognizerOfTheLanguageInTheBackground) {
+    auto engine = std::make_shared<FakeAudioEngine::State>();
+    TestAudioSystem audio(engine);
+    FakeSpeechPlatform platform;
+    SpeechService::prewarm(audio, platform, "ja_JP");
+    EXPECT_TRUE(eventually([&] { return audio.enginesMade == 1 && !platform.prewarmed().empty(); }));
+    EXPECT_EQ(platform.prewarmed(), std::vector<std::string>{"ja_JP"}) << "only the language asked for";
+    QThreadPool::globalInstance()->waitForDone();
+}
+
 TEST(SpeechServiceCapture, PendingAudioStopsAtThirtySecondsButLevelsKeepFlowing) {
     Rig rig;
     rig.engine->format = kStereo48k;
-    rig.service->startCapture();
+    rig.start();
     const AudioPcmBuffer buffer = constantBuffer(kStereo48k, 1024, 0.05f);
     for (int i = 0; i < 1500; ++i)
         ASSERT_TRUE(deliver(*rig.engine, buffer));
@@ -157,27 +211,24 @@ TEST(SpeechServiceCapture, PendingAudioStopsAtThirtySecondsButLevelsKeepFlowing)
 TEST(SpeechServiceCapture, StartTwiceAfterStopWithoutInputOrWhenTheEngineFails) {
     {
         Rig rig;
-        rig.service->startCapture();
-        EXPECT_THROW(rig.service->startCapture(), SpeechCancellationError);
+        rig.start();
+        EXPECT_EQ(rig.service->startCapture(), SpeechStep{SpeechCancelled{}});
         rig.service->stopInput();
         rig.service->stopInput(); // idempotent
-        EXPECT_THROW(rig.service->startCapture(), SpeechCancellationError);
+        EXPECT_EQ(rig.service->startCapture(), SpeechStep{SpeechCancelled{}});
     }
     {
         Rig rig;
         rig.engine->format = AudioFormat{0, 0};
-        try {
-            rig.service->startCapture();
-            FAIL() << "no input";
-        } catch (const SpeechServiceError& error) {
-            EXPECT_EQ(error.code(), SpeechServiceError::Code::noInput);
-            EXPECT_EQ(error.description(), "利用できるマイクがありません。");
-        }
+        EXPECT_EQ(rig.service->startCapture(), SpeechStep{SpeechFailure{"利用できるマイクがありません。"}});
+        EXPECT_EQ(SpeechServiceError::noInput().description(), "利用できるマイクがありません。");
+        EXPECT_FALSE(rig.engine->tap);
     }
     {
         Rig rig;
         rig.engine->startFailures = 1;
-        EXPECT_THROW(rig.service->startCapture(), quillet::platform::SpeechPlatformError);
+        EXPECT_EQ(rig.service->startCapture(), SpeechStep{SpeechFailure{"start failed"}})
+            << "the engine's own text";
         EXPECT_FALSE(rig.engine->tap) << "the failed start undid its tap";
         EXPECT_TRUE(rig.engine->observers.empty());
         EXPECT_TRUE(rig.service->isStopped());
@@ -186,7 +237,7 @@ TEST(SpeechServiceCapture, StartTwiceAfterStopWithoutInputOrWhenTheEngineFails) 
 
 TEST(SpeechServiceCapture, NothingIsStoredOrMeteredAfterStop) {
     Rig rig;
-    rig.service->startCapture();
+    rig.start();
     auto tap = rig.engine->tap; // a buffer already on its way when the tap goes
     rig.service->stopInput();
     EXPECT_FALSE(rig.engine->tap);
@@ -205,7 +256,7 @@ TEST(SpeechServiceRecognition, PendingAudioIsReplayedInCaptureOrderBeforeLiveAud
     std::shared_future<void> released = release.get_future().share();
     analyzer->onPrepare = [released] { released.wait(); };
 
-    rig.service->startCapture();
+    rig.start();
     std::vector<float> expected;
     auto send = [&](int index) {
         const float value = float(index) / 1000.0f;
@@ -224,7 +275,7 @@ TEST(SpeechServiceRecognition, PendingAudioIsReplayedInCaptureOrderBeforeLiveAud
     EXPECT_FALSE(preparation->cancelled);
     for (int i = 20; i < 30; ++i)
         send(i);
-    auto text = runTask(rig.service->finish(), 5s);
+    auto text = rig.finish();
     ASSERT_TRUE(text);
     std::lock_guard guard(record->mutex);
     EXPECT_EQ(record->audio, expected);
@@ -235,13 +286,13 @@ TEST(SpeechServiceRecognition, AFormatChangeBetweenBuffersRebuildsTheConverter) 
     Rig rig;
     rig.engine->format = kMono16k;
     auto record = rig.nextAnalyzer()->record;
-    rig.service->startCapture();
+    rig.start();
     rig.prepare();
     for (int i = 0; i < 10; ++i)
         deliver(*rig.engine, constantBuffer(kMono16k, 1600, 0.5f));
     for (int i = 0; i < 10; ++i)
         deliver(*rig.engine, constantBuffer(kStereo48k, 4800, 0.25f));
-    ASSERT_TRUE(runTask(rig.service->finish(), 5s));
+    ASSERT_TRUE(rig.finish());
     std::lock_guard guard(record->mutex);
     // 1 s at 16 kHz passes unchanged; 1 s at 48 kHz stereo becomes about 16 000 mono frames, minus the
     // resampler's delay.
@@ -257,11 +308,11 @@ TEST(SpeechServiceRecognition, PartialAndFinalTextsFollowResultOrder) {
     FakeAnalyzer* analyzer = rig.nextAnalyzer();
     analyzer->script = {{"A", false}, {"AB", false}, {"AB1", true}, {"C", false}};
     analyzer->finalResults = {{"C2", true}};
-    rig.service->startCapture();
+    rig.start();
     rig.prepare();
     for (int i = 0; i < 4; ++i)
         deliver(*rig.engine, constantBuffer(kMono16k, 160, 0.1f));
-    auto text = runTask(rig.service->finish(), 5s);
+    auto text = rig.finish();
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "AB1C2");
     EXPECT_EQ(rig.partials, (std::vector<std::string>{"A", "AB", "AB1", "AB1C", "AB1C2"}));
@@ -270,8 +321,8 @@ TEST(SpeechServiceRecognition, PartialAndFinalTextsFollowResultOrder) {
 TEST(SpeechServiceRecognition, FinishWithoutRecognizerOrBeforePreparationEndsGivesEmptyText) {
     {
         Rig rig;
-        rig.service->startCapture();
-        auto text = runTask(rig.service->finish(), 5s);
+        rig.start();
+        auto text = rig.finish();
         ASSERT_TRUE(text);
         EXPECT_EQ(*text, "");
     }
@@ -281,11 +332,11 @@ TEST(SpeechServiceRecognition, FinishWithoutRecognizerOrBeforePreparationEndsGiv
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         analyzer->onPrepare = [released] { released.wait(); };
-        rig.service->startCapture();
+        rig.start();
         auto preparation = std::make_shared<Preparation>();
         prepareInBackground(rig.service, {}, preparation);
         spinFor(50ms);
-        auto text = runTask(rig.service->finish(), 5s);
+        auto text = rig.finish();
         ASSERT_TRUE(text);
         EXPECT_EQ(*text, "");
         release.set_value();
@@ -309,7 +360,7 @@ TEST(SpeechServiceRecognition, CancelAtEveryStageEndsEverythingWithoutLateCallba
             analyzer->onPrepare = [released] { released.wait(); };
         auto preparation = std::make_shared<Preparation>();
         if (stage != Stage::beforeCapture)
-            rig.service->startCapture();
+            rig.start();
         if (stage == Stage::preparing || stage == Stage::streaming) {
             prepareInBackground(rig.service, {}, preparation);
             if (stage == Stage::streaming) {
@@ -336,7 +387,7 @@ TEST(SpeechServiceRecognition, CancelAtEveryStageEndsEverythingWithoutLateCallba
         EXPECT_EQ(rig.levels.size(), levels) << "no level after cancel";
         EXPECT_TRUE(rig.service->isStopped());
         if (stage == Stage::beforeCapture) {
-            EXPECT_THROW(rig.service->startCapture(), SpeechCancellationError);
+            EXPECT_EQ(rig.service->startCapture(), SpeechStep{SpeechCancelled{}});
         }
         if (stage == Stage::preparing || stage == Stage::streaming) {
             EXPECT_TRUE(eventually([&] { return preparation->ended; }));
@@ -348,7 +399,7 @@ TEST(SpeechServiceRecognition, CancelAtEveryStageEndsEverythingWithoutLateCallba
 
 TEST(SpeechServiceRecovery, AChangeThatKeepsTheFormatChangesNothing) {
     Rig rig;
-    rig.service->startCapture();
+    rig.start();
     postConfigurationChange(*rig.engine);
     spinFor(100ms);
     EXPECT_EQ(rig.engine->starts, 1);
@@ -357,7 +408,7 @@ TEST(SpeechServiceRecovery, AChangeThatKeepsTheFormatChangesNothing) {
 
 TEST(SpeechServiceRecovery, UnpluggedMicrophoneComesBackWithinTheRetryBudget) {
     Rig rig;
-    rig.service->startCapture();
+    rig.start();
     {
         std::lock_guard guard(rig.engine->mutex);
         rig.engine->format = AudioFormat{0, 0};
@@ -400,7 +451,7 @@ TEST(SpeechServiceRecovery, GivingUpCancelsAndInterruptsExactlyOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        rig.service->startCapture();
+        rig.start();
         c.breakIt(rig);
         // A device change posts several notifications (device gone, default changed): several chains
         // of attempts, still one interruption.
@@ -419,7 +470,7 @@ TEST(SpeechServiceRecovery, GivingUpCancelsAndInterruptsExactlyOnce) {
 TEST(SpeechServiceRecovery, TheNinthFormatChangeGivesUp) {
     Rig rig;
     rig.engine->format = AudioFormat{16000, 1};
-    rig.service->startCapture();
+    rig.start();
     for (int change = 1; change <= 9; ++change) {
         const AudioFormat next{change % 2 ? 48000.0 : 16000.0, 1};
         {
@@ -442,9 +493,9 @@ TEST(SpeechServiceRecovery, TheNinthFormatChangeGivesUp) {
 
 TEST(SpeechServiceRecovery, NoRestartOrInterruptionAfterStop) {
     Rig rig;
-    rig.service->startCapture();
+    rig.start();
     std::function<void()> observer = rig.engine->observers.begin()->second;
-    ASSERT_TRUE(runTask(rig.service->finish(), 5s));
+    ASSERT_TRUE(rig.finish());
     {
         std::lock_guard guard(rig.engine->mutex);
         rig.engine->format = AudioFormat{0, 0};
@@ -457,7 +508,7 @@ TEST(SpeechServiceRecovery, NoRestartOrInterruptionAfterStop) {
 
 TEST(SpeechServiceRecovery, AServiceReleasedBeforeItsRestartRunsIsLeftAlone) {
     auto rig = std::make_unique<Rig>();
-    rig->service->startCapture();
+    rig->start();
     std::weak_ptr<SpeechService> weak = rig->service;
     rig->service->scheduleRestart(100ms);
     auto engine = rig->engine;
@@ -466,4 +517,119 @@ TEST(SpeechServiceRecovery, AServiceReleasedBeforeItsRestartRunsIsLeftAlone) {
     EXPECT_TRUE(weak.expired());
     spinFor(200ms);
     EXPECT_EQ(engine->starts, 1);
+}
+
+TEST(SpeechServiceRecovery, TheRetryBudgetHoldsForABurstOfNotifications) {
+    // 60 retries 50 ms apart: a source that stays away is given up 3 s after it went, however many
+    // notifications its removal posted. The clock is simulated, so the test takes no 3 s and the
+    // figure is exact.
+    for (int notifications : {1, 3, 8}) {
+        SCOPED_TRACE(notifications);
+        auto clock = std::make_shared<SimulatedRestartClock>();
+        Rig rig(clock);
+        rig.start();
+        {
+            std::lock_guard guard(rig.engine->mutex);
+            rig.engine->format = AudioFormat{0, 0};
+            rig.engine->running = false;
+        }
+        const auto removed = clock->now();
+        postConfigurationChange(*rig.engine, notifications);
+        ASSERT_TRUE(eventually([&] { return rig.interruptions > 0; }, 10s));
+        const auto budget = SpeechService::kRetryLimit * SpeechService::kRetryDelay;
+        EXPECT_GE(clock->elapsedSince(removed), budget - SpeechService::kRetryDelay);
+        EXPECT_LE(clock->elapsedSince(removed), budget + SpeechService::kRetryDelay);
+        EXPECT_EQ(rig.interruptions, 1);
+        EXPECT_TRUE(rig.service->isStopped());
+    }
+}
+
+TEST(SpeechServiceRecovery, ANotificationDuringAnAttemptIsLookedAtAfterIt) {
+    // The first attempt finds the input unchanged; a change posted while it runs must not be lost.
+    Rig rig;
+    rig.start();
+    std::promise<void> reading;
+    std::promise<void> changed;
+    std::shared_future<void> released = changed.get_future().share();
+    std::atomic<int> reads = 0;
+    {
+        std::lock_guard guard(rig.engine->mutex);
+        rig.engine->onInputFormat = [&] {
+            // The first read by an attempt waits until the format has changed behind its back.
+            if (++reads == 1) {
+                reading.set_value();
+                released.wait();
+            }
+        };
+    }
+    std::thread notifier([&] {
+        postConfigurationChange(*rig.engine);
+        reading.get_future().wait();
+        {
+            std::lock_guard guard(rig.engine->mutex);
+            rig.engine->format = AudioFormat{44100, 1};
+        }
+        postConfigurationChange(*rig.engine);
+        changed.set_value();
+    });
+    notifier.join();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(rig.engine->mutex);
+        return rig.engine->running && rig.engine->tapFormat == AudioFormat{44100, 1};
+    }));
+    EXPECT_EQ(rig.interruptions, 0);
+}
+
+TEST(RestartQueue, DestroyedWhileWaitingForALaterItemDropsIt) {
+    // The queue's thread waits for an item an hour away when the queue goes: the item never runs and
+    // the wait does not touch the item once it has been dropped (AddressSanitizer watches this).
+    std::atomic<bool> lateRan = false;
+    {
+        RestartQueue queue("restart-test");
+        queue.post(std::chrono::hours(1), [&] { lateRan = true; });
+        std::promise<void> ran;
+        queue.post(0ms, [&] { ran.set_value(); });
+        ran.get_future().wait();
+    }
+    EXPECT_FALSE(lateRan);
+}
+
+TEST(SpeechServiceConversion, AnEmptyBufferNeverFlushesTheResampler) {
+    // A zero-length buffer is an empty input to the resampler, which it takes for the end of the
+    // stream; the next buffer then crashed inside it.
+    const AudioFormat from = kStereo48k;
+    auto converter = quillet::platform::AudioConverterSoxr::create(from, kMono16k);
+    ASSERT_TRUE(converter);
+    auto convert = [&](const AudioPcmBuffer& input) {
+        AudioPcmBuffer output(kMono16k, SpeechService::outputCapacity(input.frameLength(), 48000, 16000));
+        bool given = false;
+        const auto status = converter->convert(output, [&](quillet::platform::AudioConverterInputStatus& s) {
+            s = std::exchange(given, true) ? quillet::platform::AudioConverterInputStatus::noDataNow
+                                           : quillet::platform::AudioConverterInputStatus::haveData;
+            return given ? &input : nullptr;
+        });
+        return std::make_pair(status, output.frameLength());
+    };
+    EXPECT_EQ(convert(constantBuffer(from, 0, 0.0f)).first,
+              quillet::platform::AudioConverterOutputStatus::inputRanDry);
+    uint32_t frames = 0;
+    for (int i = 0; i < 10; ++i)
+        frames += convert(constantBuffer(from, 4800, 0.25f)).second;
+    EXPECT_GT(frames, 15000u) << "the stream goes on after the empty buffer";
+
+    // Through the service, which does not hand the empty buffer on at all.
+    Rig rig;
+    rig.engine->format = kStereo48k;
+    auto record = rig.nextAnalyzer()->record;
+    rig.start();
+    ASSERT_TRUE(deliver(*rig.engine, constantBuffer(kStereo48k, 0, 0.0f))) << "pending, then replayed";
+    rig.prepare();
+    for (int i = 0; i < 10; ++i) {
+        deliver(*rig.engine, constantBuffer(kStereo48k, 0, 0.0f));
+        deliver(*rig.engine, constantBuffer(kStereo48k, 4800, 0.25f));
+    }
+    ASSERT_TRUE(rig.finish());
+    std::lock_guard guard(record->mutex);
+    EXPECT_EQ(record->buffers, 10) << "only buffers with audio reach the recognizer";
+    EXPECT_GT(record->audio.size(), 15000u);
 }

@@ -19,10 +19,6 @@ struct AudioConverterSoxr::Impl {
     }
 };
 
-std::unique_ptr<AudioConverter> makeAudioConverter(const AudioFormat& from, const AudioFormat& to) {
-    return AudioConverterSoxr::create(from, to);
-}
-
 std::unique_ptr<AudioConverterSoxr> AudioConverterSoxr::create(const AudioFormat& from,
                                                                const AudioFormat& to) {
     if (!from.isUsable() || !to.isUsable())
@@ -102,6 +98,10 @@ AudioConverterOutputStatus AudioConverterSoxr::convert(AudioPcmBuffer& output, c
             return AudioConverterOutputStatus::error;
 
         const uint32_t frames = buffer->frameLength();
+        // soxr_process takes a null input for the end of the stream and flushes; after that the next
+        // buffer crashes inside it. An empty buffer has nothing to convert.
+        if (frames == 0)
+            continue;
         const uint32_t inChannels = m_from.channelCount;
         d->mixed.resize(std::size_t(frames) * outChannels);
         if (outChannels == 1 && inChannels > 1) {

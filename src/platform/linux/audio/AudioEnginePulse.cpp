@@ -214,10 +214,6 @@ struct AudioEnginePulse::Impl {
     }
 };
 
-std::unique_ptr<AudioEngine> makeAudioEngine() {
-    return std::make_unique<AudioEnginePulse>();
-}
-
 AudioEnginePulse::AudioEnginePulse(std::string server)
     : d(std::make_unique<Impl>()) {
     d->server = std::move(server);

@@ -26,11 +26,6 @@ SpeechAnalyzerServer::Options serverOptions(const SpeechRecognizerChoice& choice
 
 } // namespace
 
-SpeechPlatform& speechPlatform() {
-    static auto* platform = new SpeechPlatformLinux(std::make_shared<LocalHttpClient>(), defaultSpeechRecognizerChoice);
-    return *platform;
-}
-
 SpeechPlatformLinux::SpeechPlatformLinux(std::shared_ptr<LocalHttpClient> http, ChoiceProvider choices,
                                          std::filesystem::path pocketSphinxModel)
     : m_http(std::move(http))
