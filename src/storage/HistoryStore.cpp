@@ -76,11 +76,11 @@ bool isTemporaryName(std::string_view name, std::string_view prefix) {
 
 // Removes what writers killed in the middle of an atomic write left behind: the temporary files of
 // `file`, each a whole or partial copy of the user's transcripts. Only regular files of this user
-// whose name has exactly the temporary form are removed; links are not followed and nothing else
-// in the folder is touched. Run only from jobs of the history executor, so no write of this process
-// is in progress.
+// whose name has exactly the temporary form are removed; links in the folder are not followed and
+// nothing else there is touched. The folder itself is taken as the saves find it, through a link if it
+// is one. Run only from jobs of the history executor, so no write of this process is in progress.
 void removeLeftoverTemporaries(const std::filesystem::path& file) {
-    const int directory = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int directory = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) {
         return;
     }
