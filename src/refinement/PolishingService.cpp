@@ -3,8 +3,9 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QThread>
@@ -24,37 +25,6 @@ namespace {
 using platform::LanguageModel;
 using platform::LanguageModelResponse;
 using platform::LanguageModelSession;
-
-// The shared background thread on which the model call and the timer of every polishing call run:
-// neither the main thread (whose work must not delay the limit) nor the service's executor (which must
-// stay free for the next recording's prepare). Both tasks only wait, so one thread serves all calls.
-class PolishingBackground {
-public:
-    static PolishingBackground& shared() {
-        static PolishingBackground* const instance = new PolishingBackground; // never destroyed
-        return *instance;
-    }
-
-    template <typename F> void start(F task) {
-        QMetaObject::invokeMethod(&m_context, std::move(task), Qt::QueuedConnection);
-    }
-
-private:
-    PolishingBackground() {
-        m_thread.setObjectName(QString::fromUtf8(kBundleIdentifier) + ".polishing-tasks");
-        m_context.moveToThread(&m_thread);
-        m_thread.start();
-        // Stopped with the application object, so that no event loop runs while the process tears down.
-        qAddPostRoutine([] {
-            PolishingBackground& background = shared();
-            background.m_thread.quit();
-            background.m_thread.wait(2000);
-        });
-    }
-
-    QThread m_thread;
-    QObject m_context; // lives on m_thread; tasks are started through it
-};
 
 std::chrono::milliseconds limitFor(double timeoutSeconds) {
     // A NaN limit would compare false with everything; treat it as the shortest allowed. QTimer counts
@@ -79,9 +49,12 @@ const char* kindName(PolishingOutcome::Kind kind) {
 }
 
 // The model call. Its arguments are owned by the frame: the caller has moved on by the time it runs.
+// `admission` (like the timer's) only has to live as long as the frame: it keeps the call counted as
+// in flight.
 QCoro::Task<> workTask(std::shared_ptr<LanguageModel> model, std::shared_ptr<LanguageModelSession> session,
                        std::string instructions, std::string text, RecognitionLanguage language,
-                       std::shared_ptr<OutcomeGate> gate, std::stop_token cancelled) {
+                       std::shared_ptr<OutcomeGate> gate, std::stop_token cancelled,
+                       [[maybe_unused]] std::shared_ptr<void> admission) {
     if (!session) {
         session = model->makeSession(std::move(instructions));
     }
@@ -98,46 +71,126 @@ QCoro::Task<> workTask(std::shared_ptr<LanguageModel> model, std::shared_ptr<Lan
 }
 
 // The limit. Not cancelled when the answer comes first: it sleeps out its time, its resolution is
-// ignored, and cancelling the finished model call does nothing.
+// ignored, and cancelling the finished model call does nothing. The service going away cuts the sleep
+// short, which counts as a completed one: a caller still waiting gets timedOut and the request is
+// cancelled. The outcome is delivered before the request is cancelled, so that a slow cancellation
+// never delays the outcome past the limit.
 QCoro::Task<> timerTask(std::chrono::milliseconds limit, std::shared_ptr<OutcomeGate> gate,
-                        std::stop_source work) {
+                        std::stop_source work, std::stop_token shutdown,
+                        [[maybe_unused]] std::shared_ptr<void> admission) {
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
     timer.setSingleShot(true);
     timer.start(limit);
+    // Runs on the thread that ends the service (or here, at once, when it is ending already); the
+    // timer is restarted on its own thread. Destroyed before the timer, and its destruction waits for
+    // a run in progress, so the timer is alive whenever it runs.
+    const std::stop_callback endEarly(shutdown, [&timer] {
+        QMetaObject::invokeMethod(
+            &timer, [&timer] { timer.start(0); }, Qt::QueuedConnection);
+    });
     co_await timer;
     gate->resolve(PolishingOutcome::timedOut());
     work.request_stop();
 }
 
-// Starts the model call and then the timer of one polishing call on the background thread. A plain
-// function, not part of the polish coroutine: see the note on the executor jobs below.
-void startRequest(std::shared_ptr<LanguageModel> model, std::shared_ptr<LanguageModelSession> session,
-                  std::string instructions, std::string text, RecognitionLanguage language,
-                  std::chrono::milliseconds limit, std::shared_ptr<OutcomeGate> gate) {
+} // namespace
+
+// The thread on which the model calls and the timers of one service's polishing calls run: neither
+// the caller's thread (whose work must not delay the limit) nor the service's executor (which must
+// stay free for the next recording's prepare). Both tasks only wait, so one thread serves all calls.
+//
+// Shared by the service and by a polishing call until the call has started its tasks, so that a
+// service destroyed while a call awaits its prepared session leaves the call a thread to run on.
+// Destroying it ends the calls still in flight (see timerTask), waits for their tasks to finish and
+// stops the thread.
+class PolishingBackground {
+public:
+    PolishingBackground() {
+        m_thread.setObjectName(QString::fromUtf8(kBundleIdentifier) + ".polishing-tasks");
+        m_context.moveToThread(&m_thread);
+        m_thread.start();
+    }
+
+    ~PolishingBackground() {
+        m_shutdown.request_stop();
+        {
+            // The engine aborts a cancelled request at once; the bound only keeps a broken engine
+            // from holding up the shutdown. Tasks still running after it are left suspended.
+            std::unique_lock lock(m_mutex);
+            m_idle.wait_for(lock, std::chrono::seconds(5), [this] { return m_admitted == 0; });
+        }
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    PolishingBackground(const PolishingBackground&) = delete;
+    PolishingBackground& operator=(const PolishingBackground&) = delete;
+
+    // A token of one polishing call: the call counts as in flight until every copy is gone, which
+    // happens when both of its tasks have ended.
+    std::shared_ptr<void> admit() {
+        {
+            std::lock_guard guard(m_mutex);
+            ++m_admitted;
+        }
+        return std::shared_ptr<void>(nullptr, [this](void*) {
+            std::lock_guard guard(m_mutex);
+            --m_admitted;
+            m_idle.notify_all();
+        });
+    }
+
+    std::stop_token shutdown() const { return m_shutdown.get_token(); }
+
+    template <typename F> void start(F task) {
+        QMetaObject::invokeMethod(&m_context, std::move(task), Qt::QueuedConnection);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_admitted = 0; // guarded by m_mutex
+    std::stop_source m_shutdown;
+    QThread m_thread;
+    QObject m_context; // lives on m_thread; tasks are started through it; destroyed after it stopped
+};
+
+namespace {
+
+// Starts the model call and then the timer of one polishing call on the service's background thread.
+// A plain function, not part of the polish coroutine: see the note on the executor jobs below.
+void startRequest(std::shared_ptr<PolishingBackground> background, std::shared_ptr<LanguageModel> model,
+                  std::shared_ptr<LanguageModelSession> session, std::string instructions, std::string text,
+                  RecognitionLanguage language, std::chrono::milliseconds limit,
+                  std::shared_ptr<OutcomeGate> gate) {
     std::stop_source work;
-    PolishingBackground& background = PolishingBackground::shared();
-    background.start([model = std::move(model), session = std::move(session),
-                      instructions = std::move(instructions), text = std::move(text), language, gate,
-                      cancelled = work.get_token()]() mutable {
+    std::shared_ptr<void> admission = background->admit();
+    background->start([model = std::move(model), session = std::move(session),
+                       instructions = std::move(instructions), text = std::move(text), language, gate,
+                       cancelled = work.get_token(), admission]() mutable {
         workTask(std::move(model), std::move(session), std::move(instructions), std::move(text), language,
-                 std::move(gate), std::move(cancelled));
+                 std::move(gate), std::move(cancelled), std::move(admission));
     });
-    background.start([limit, gate = std::move(gate), work] { timerTask(limit, gate, work); });
+    background->start([limit, gate = std::move(gate), work, shutdown = background->shutdown(),
+                       admission = std::move(admission)]() mutable {
+        timerTask(limit, std::move(gate), std::move(work), std::move(shutdown), std::move(admission));
+    });
 }
 
 } // namespace
 
 PolishingService::PolishingService(std::shared_ptr<platform::LanguageModel> model)
     : PolishingService(std::move(model), [](RecognitionLanguage language) {
-          return std::string(language == RecognitionLanguage::japanese ? PromptBuilder::baseInstruction
-                                                                       : PromptBuilder::englishBaseInstruction);
-      }) {}
+        return std::string(language == RecognitionLanguage::japanese ? PromptBuilder::baseInstruction
+                                                                     : PromptBuilder::englishBaseInstruction);
+    }) {}
 
 PolishingService::PolishingService(std::shared_ptr<platform::LanguageModel> model,
                                    BaseInstructions baseInstructions)
     : m_model(std::move(model))
     , m_baseInstructions(std::move(baseInstructions))
+    , m_background(std::make_shared<PolishingBackground>())
     , m_executor(QString::fromUtf8(kBundleIdentifier) + ".polishing") {}
 
 PolishingService::~PolishingService() = default;
@@ -209,14 +262,15 @@ QCoro::Task<PolishingOutcome> PolishingService::polish(std::string text, std::st
     QElapsedTimer clock;
     clock.start();
     const std::shared_ptr<LanguageModel> model = m_model;
+    std::shared_ptr<PolishingBackground> background = m_background;
     std::shared_ptr<LanguageModelSession> session = co_await takePrepared(instructions, generation);
     const bool reused = session != nullptr;
 
     // From here on nothing touches the service: it may be gone before the tasks end.
     auto gate = std::make_shared<OutcomeGate>();
     QFuture<PolishingOutcome> outcome = gate->suspendCaller();
-    startRequest(model, std::move(session), std::move(instructions), std::move(text), language,
-                 limitFor(timeout), gate);
+    startRequest(std::move(background), model, std::move(session), std::move(instructions), std::move(text),
+                 language, limitFor(timeout), gate);
 
     PolishingOutcome result = co_await outcome;
     qCDebug(lcPolishing) << "polishing for generation" << generation << "ended" << kindName(result.kind)

@@ -9,11 +9,13 @@
 #include <qcoro/qcorotask.h>
 
 #include "common/Async.h"
+#include "model/RecognitionLanguage.h"
 #include "platform/LanguageModel.h"
 #include "refinement/PolishingOutcome.h"
-#include "model/RecognitionLanguage.h"
 
 namespace quillet {
+
+class PolishingBackground;
 
 // Every use of the language model: warming it up, preparing a session for a recording while the user
 // still speaks, and the polishing call itself, raced against a time limit. The controller keeps one
@@ -22,7 +24,8 @@ namespace quillet {
 // Threads: the methods may be called from any thread with an event loop (the main thread in the
 // application); `prepared` is read and written only on the service's own serial executor. A polishing
 // call holds that executor only while it takes the prepared session; its model request and its timer
-// run on a shared background thread and meet in an OutcomeGate.
+// run on a background thread of the service and meet in an OutcomeGate. Destroying the service ends
+// the calls still in flight: each ends with its answer if it had one, otherwise with timedOut.
 class PolishingService {
 public:
     // The instructions a warm-up evaluates for a language: the base instructions of the prompt builder.
@@ -78,7 +81,8 @@ private:
 
     const std::shared_ptr<platform::LanguageModel> m_model;
     const BaseInstructions m_baseInstructions;
-    std::optional<Prepared> m_prepared; // only touched by jobs on m_executor
+    const std::shared_ptr<PolishingBackground> m_background; // the thread of the model calls and timers
+    std::optional<Prepared> m_prepared;                      // only touched by jobs on m_executor
     // Last, so that it is destroyed first: its destructor waits for the jobs that use the fields above.
     SerialExecutor m_executor;
 };

@@ -183,6 +183,16 @@ WordloomSettings WordloomSettings::sanitized() const {
     WordloomSettings out = *this;
     out.skipPolishingBelowCharacters = std::clamp<int64_t>(out.skipPolishingBelowCharacters, 0, 10000);
     out.historyLimit = out.historyLimit < 2 ? 1 : std::min<int64_t>(out.historyLimit, 10000);
+    // NaN is in no range and compares false with both bounds, so it would pass the clamps unchanged
+    // (and later turn into an undefined integer of milliseconds): it takes the field's default.
+    // The infinities are out of range like any large value and clamp.
+    const WordloomSettings defaults(std::vector<std::string>{});
+    if (std::isnan(out.polishingTimeoutSeconds)) {
+        out.polishingTimeoutSeconds = defaults.polishingTimeoutSeconds;
+    }
+    if (std::isnan(out.pasteboardRestoreDelaySeconds)) {
+        out.pasteboardRestoreDelaySeconds = defaults.pasteboardRestoreDelaySeconds;
+    }
     out.polishingTimeoutSeconds = std::max(std::min(out.polishingTimeoutSeconds, 60.0), 0.25);
     out.pasteboardRestoreDelaySeconds = std::max(std::min(out.pasteboardRestoreDelaySeconds, 10.0), 0.5);
     return out;

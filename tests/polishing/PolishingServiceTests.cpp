@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,7 @@ public:
     struct SessionRecord {
         std::string instructions;
         bool prewarmed = false;
+        bool asked = false;
         bool cancelled = false;
     };
 
@@ -47,7 +49,22 @@ public:
         return m_sessions;
     }
 
+    // Wait until session `number` (from 1) has been asked for an answer, or until its request has been
+    // cancelled; false after `bound`.
+    bool waitUntilAsked(size_t number, std::chrono::milliseconds bound) const {
+        return waitUntil(bound, [&] { return m_sessions.size() >= number && m_sessions[number - 1].asked; });
+    }
+    bool waitUntilCancelled(size_t number, std::chrono::milliseconds bound) const {
+        return waitUntil(bound,
+                         [&] { return m_sessions.size() >= number && m_sessions[number - 1].cancelled; });
+    }
+
 private:
+    template <typename Predicate> bool waitUntil(std::chrono::milliseconds bound, Predicate done) const {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, bound, done);
+    }
+
     class Session final : public LanguageModelSession {
     public:
         Session(RecordingModel* model, size_t number)
@@ -60,6 +77,11 @@ private:
         }
 
         QFuture<LanguageModelResponse> respond(std::string, std::stop_token stop) override {
+            {
+                std::lock_guard guard(m_model->m_mutex);
+                m_model->m_sessions[m_number - 1].asked = true;
+            }
+            m_model->m_changed.notify_all();
             if (m_model->m_answers) {
                 return QtFuture::makeReadyFuture(
                     LanguageModelResponse::answer("session " + std::to_string(m_number)));
@@ -74,6 +96,7 @@ private:
                     std::lock_guard guard(model->m_mutex);
                     model->m_sessions[number - 1].cancelled = true;
                 }
+                model->m_changed.notify_all();
                 pending->promise.addResult(LanguageModelResponse::failure("cancelled"));
                 pending->promise.finish();
             });
@@ -94,6 +117,7 @@ private:
 
     const bool m_answers;
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;       // a session was asked or its request cancelled
     std::vector<SessionRecord> m_sessions;           // guarded by m_mutex
     std::vector<std::shared_ptr<Pending>> m_pending; // guarded by m_mutex; kept for the model's life
 };
@@ -212,10 +236,33 @@ TEST(PolishingServiceTest, TimeLimitHasAFloorOfAQuarterSecond) {
         EXPECT_EQ(result.outcome, PolishingOutcome::timedOut()) << kindName(result.outcome);
         EXPECT_GE(result.elapsed, 250ms);
         EXPECT_LT(result.elapsed, 2000ms) << "waited far past the floor";
+        // The outcome is delivered first and the request cancelled right after, on another thread.
+        EXPECT_TRUE(model->waitUntilCancelled(1, 5000ms)) << "the request was not cancelled at the limit";
         const auto sessions = model->sessions();
         ASSERT_EQ(sessions.size(), 1u);
         EXPECT_TRUE(sessions[0].cancelled) << "the request was not cancelled at the limit";
     }
+}
+
+// The service owns the thread its calls wait on: going away, it ends the calls still waiting (as at
+// their limit) and cuts short the timers of calls that were answered, rather than leaving them to a
+// thread that stops.
+TEST(PolishingServiceTest, DestroyingTheServiceEndsTheCallsInFlight) {
+    auto model = std::make_shared<RecordingModel>(/*answers=*/false);
+    auto service = std::make_unique<PolishingService>(model, baseInstructionsFor);
+    QCoro::Task<PolishingOutcome> call =
+        service->polish("text", "INSTR", RecognitionLanguage::japanese, 1, /*timeout=*/60.0);
+    // The call resumes on this thread after taking the prepared session; a later job of the executor
+    // finishes after that resumption was queued here.
+    ASSERT_TRUE(runTask(service->discardPrepared(0)));
+    ASSERT_TRUE(model->waitUntilAsked(1, 10000ms)) << "the request never reached the model";
+
+    service.reset();
+
+    const std::optional<PolishingOutcome> outcome = runTask(std::move(call), 10000ms);
+    ASSERT_TRUE(outcome.has_value()) << "the call was left waiting for its 60 s limit";
+    EXPECT_EQ(*outcome, PolishingOutcome::timedOut()) << kindName(*outcome);
+    EXPECT_TRUE(model->waitUntilCancelled(1, 5000ms)) << "the request was not cancelled";
 }
 
 TEST(OutcomeGateTest, DeliversOnlyTheFirstOutcome) {

@@ -2,9 +2,13 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,11 +97,16 @@ TEST(HistoryStore, FailuresAreSilent) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a folder");
 }
 
-// A child process writes; the parent checks what a reader finds. Runs the child body and exits.
+// A child process writes; the parent checks what a reader finds. Runs the child body and exits; an
+// exception ends the child too (exit status 99) instead of running the rest of the tests in it.
 template <typename Body> pid_t forkChild(Body body) {
     const pid_t pid = fork();
     if (pid == 0) {
-        body();
+        try {
+            body();
+        } catch (...) {
+            _exit(99);
+        }
         _exit(0);
     }
     return pid;
@@ -155,6 +164,274 @@ TEST(HistoryStore, AWriterKilledAtAnyMomentLeavesAWholeFile) {
         EXPECT_TRUE(*now == bytesA || *now == bytesB) << "round " << round << ": " << now->size() << " bytes";
         EXPECT_EQ(modeOf(file), 0600u);
     }
+}
+
+// The names of the temporary files of interrupted saves found beside `file`.
+std::vector<std::string> leftoversOf(const std::filesystem::path& file) {
+    const std::regex temporary("\\." + file.filename().string() + "\\.[A-Za-z0-9]{6}");
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+        if (std::regex_match(e.path().filename().string(), temporary)) {
+            out.push_back(e.path().filename().string());
+        }
+    }
+    return out;
+}
+
+// Kills a writer that saves two large versions in turn, `kills` times at varying moments, so that
+// most kills land in the middle of a write.
+void killWritersMidSave(const std::filesystem::path& file, const Bytes& a, const Bytes& b, int kills) {
+    for (int round = 0; round < kills; ++round) {
+        const pid_t child = forkChild([&] {
+            for (;;) {
+                HistoryStore::save(b, file);
+                HistoryStore::save(a, file);
+            }
+        });
+        usleep(useconds_t(3000 + (round % 12) * 1700));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
+TEST(HistoryStore, TranscriptsLeftByKilledSavesAreRemovedAtStartAndOnDelete) {
+    TemporaryDirectory tmp;
+    const auto file = tmp.path() / "Wordloom" / "history.json";
+    const Bytes a(3 << 20, 'a');
+    const Bytes b(2 << 20, 'b');
+    HistoryStore::save(a, file);
+
+    killWritersMidSave(file, a, b, 30);
+    const size_t left = leftoversOf(file).size();
+    RecordProperty("leftoversAfter30Kills", int(left));
+    // Always at least one, so that both cleanings below are tested even when no kill hit a write.
+    std::ofstream(file.parent_path() / ".history.json.Zz09aB") << "an interrupted save";
+
+    // Start-up: the first read clears them and still finds a whole history.
+    const std::optional<Bytes> stored = HistoryStore::read(file);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == a || *stored == b);
+    EXPECT_EQ(leftoversOf(file), std::vector<std::string>{}) << left << " left by 30 kills";
+    EXPECT_EQ(entriesOf(file.parent_path()), std::vector<std::filesystem::path>{"history.json"});
+
+    // Switching history off (through the executor, as the controller does) clears them too.
+    killWritersMidSave(file, a, b, 30);
+    std::ofstream(file.parent_path() / ".history.json.Zz09aB") << "an interrupted save";
+    quillet::HistoryPersistence persistence(file);
+    ASSERT_TRUE(quillet::test::runTask(persistence.store(std::nullopt)));
+    EXPECT_EQ(entriesOf(file.parent_path()), std::vector<std::filesystem::path>{})
+        << "history and its temporary copies are gone";
+}
+
+TEST(HistoryStore, CleaningRemovesOnlyThisFilesOwnTemporaries) {
+    TemporaryDirectory tmp;
+    const auto folder = tmp.path() / "Wordloom";
+    const auto file = folder / "history.json";
+    const auto outside = tmp.path() / "elsewhere.txt";
+
+    struct Entry {
+        const char* name;
+        enum Kind { file, folder, link, otherUsersFile } kind;
+        bool removed;
+    };
+    const Entry entries[] = {
+        {".history.json.Ab12Cd", Entry::file, true},
+        {".history.json.000000", Entry::file, true},
+        {".history.json.Ab12C", Entry::file, false},    // five characters
+        {".history.json.Ab12Cde", Entry::file, false},  // seven
+        {".history.json.Ab-2Cd", Entry::file, false},   // not a letter or digit
+        {"history.json.Ab12Cd", Entry::file, false},    // not hidden
+        {".history.jsonXAb12Cd", Entry::file, false},   // no separating dot
+        {".settings.json.Ab12Cd", Entry::file, false},  // another file's
+        {".history.json.Dir123", Entry::folder, false}, // not a regular file
+        {".history.json.Link12", Entry::link, false},   // links are neither followed nor removed
+        {".history.json.Other1", Entry::otherUsersFile, false},
+    };
+    const bool canChown = geteuid() == 0;
+    const auto plant = [&] {
+        std::filesystem::create_directories(folder);
+        std::ofstream(outside) << "kept";
+        for (const Entry& e : entries) {
+            const auto path = folder / e.name;
+            if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
+                continue;
+            }
+            switch (e.kind) {
+            case Entry::file:
+                std::ofstream(path) << "x";
+                break;
+            case Entry::folder:
+                std::filesystem::create_directory(path);
+                break;
+            case Entry::link:
+                std::filesystem::create_symlink(outside, path);
+                break;
+            case Entry::otherUsersFile:
+                if (canChown) {
+                    std::ofstream(path) << "x";
+                    ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+                }
+                break;
+            }
+        }
+    };
+    const auto check = [&](const char* after) {
+        for (const Entry& e : entries) {
+            if (e.kind == Entry::otherUsersFile && !canChown) {
+                continue;
+            }
+            EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(folder / e.name)), e.removed)
+                << e.name << " after " << after;
+        }
+        EXPECT_TRUE(std::filesystem::exists(outside)) << after;
+    };
+
+    plant();
+    HistoryStore::save(Bytes("{\"items\":[]}"), file);
+    for (const Entry& e : entries) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder / e.name)) ||
+                    (e.kind == Entry::otherUsersFile && !canChown))
+            << e.name << ": a save leaves the folder's other files alone";
+    }
+    EXPECT_EQ(HistoryStore::read(file), Bytes("{\"items\":[]}"));
+    check("the start-up read");
+
+    plant();
+    HistoryStore::save(std::nullopt, file);
+    check("the delete");
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A delete when there is no history file still clears them.
+    plant();
+    HistoryStore::save(std::nullopt, file);
+    check("a delete without a history file");
+}
+
+// What a child process gets from HistoryStore::read(path), or that it did not finish within 20 s
+// (it is then killed). A child keeps a read that blocks or never ends from taking the test with it.
+enum class ChildRead { nothing, bytes, hung, crashed };
+
+const char* nameOf(ChildRead r) {
+    switch (r) {
+    case ChildRead::nothing:
+        return "nothing";
+    case ChildRead::bytes:
+        return "bytes";
+    case ChildRead::hung:
+        return "hung";
+    case ChildRead::crashed:
+        break;
+    }
+    return "crashed";
+}
+
+// The address space the process has mapped now, in bytes.
+rlim_t mappedNow() {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    return rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+}
+
+ChildRead readInChild(const std::filesystem::path& path) {
+    const rlim_t allowed = mappedNow() + (rlim_t(512) << 20);
+    const pid_t child = forkChild([&] {
+        // An unbounded read fails here instead of filling the machine's memory.
+        rlimit memory{allowed, allowed};
+        setrlimit(RLIMIT_AS, &memory);
+        _exit(HistoryStore::read(path) ? 1 : 0);
+    });
+    // Waits for the child's end as an event (its pidfd becomes readable), with a bound.
+    const int pidfd = int(syscall(SYS_pidfd_open, child, 0));
+    EXPECT_GE(pidfd, 0) << strerror(errno);
+    pollfd ready{pidfd, POLLIN, 0};
+    const bool ended = pidfd >= 0 && poll(&ready, 1, 20000) == 1;
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!ended) {
+        return ChildRead::hung;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        return ChildRead::crashed;
+    }
+    return WEXITSTATUS(status) == 1 ? ChildRead::bytes : ChildRead::nothing;
+}
+
+TEST(HistoryStore, WhatIsNotARegularFileOrIsHugeReadsAsNoHistoryWithoutBlocking) {
+    TemporaryDirectory tmp;
+    const auto regular = tmp.path() / "regular.json";
+    std::ofstream(regular) << "{\"items\":[]}";
+    const auto fifo = tmp.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        ChildRead expected;
+    };
+    const Case cases[] = {
+        {"fifo", [](auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, ChildRead::nothing},
+        {"link to a fifo", [&](auto& p) { std::filesystem::create_symlink(fifo, p); }, ChildRead::nothing},
+        {"link to /dev/zero", [](auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         ChildRead::nothing},
+        {"folder", [](auto& p) { std::filesystem::create_directory(p); }, ChildRead::nothing},
+        {"over the cap",
+         [](auto& p) {
+             std::ofstream(p) << "{";
+             std::filesystem::resize_file(p, std::uintmax_t(HistoryStore::kMaximumFileSize) + 1);
+         },
+         ChildRead::nothing},
+        {"at the cap",
+         [](auto& p) {
+             std::ofstream(p) << "{";
+             std::filesystem::resize_file(p, std::uintmax_t(HistoryStore::kMaximumFileSize));
+         },
+         ChildRead::bytes},
+        {"link to a regular file", [&](auto& p) { std::filesystem::create_symlink(regular, p); },
+         ChildRead::bytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = tmp.path() / std::to_string(&c - cases) / "Wordloom";
+        std::filesystem::create_directories(folder);
+        const auto file = folder / "history.json";
+        c.make(file);
+        const auto before = std::filesystem::symlink_status(file).type();
+        const std::uintmax_t sizeBefore =
+            std::filesystem::is_regular_file(file) ? std::filesystem::file_size(file) : 0;
+
+        const ChildRead got = readInChild(file);
+        EXPECT_STREQ(nameOf(got), nameOf(c.expected));
+
+        // Whatever it was, it is still there as it was: only a save replaces it.
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), before);
+        if (std::filesystem::is_regular_file(file)) {
+            EXPECT_EQ(std::filesystem::file_size(file), sizeBefore);
+        }
+    }
+}
+
+TEST(HistoryStore, AnOversizedHistoryIsKeptUntilASaveReplacesIt) {
+    TemporaryDirectory tmp;
+    const auto file = tmp.path() / "Wordloom" / "history.json";
+    HistoryStore::save(Bytes("{\"items\":[]}"), file);
+    std::filesystem::resize_file(file, std::uintmax_t(HistoryStore::kMaximumFileSize) + 4096);
+
+    quillet::HistoryPersistence persistence(file);
+    EXPECT_EQ(quillet::test::runTask(persistence.loadStored()), WordloomHistory{});
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t(HistoryStore::kMaximumFileSize) + 4096)
+        << "reading it changed it";
+
+    const WordloomHistory h{{HistoryItem{}}};
+    ASSERT_TRUE(quillet::test::runTask(persistence.store(h.items)));
+    EXPECT_EQ(quillet::test::runTask(persistence.loadStored()), h);
+    EXPECT_EQ(modeOf(file), 0600u);
 }
 
 TEST(HistoryPersistence, JobsRunOneAtATimeInArrivalOrder) {

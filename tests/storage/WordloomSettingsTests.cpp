@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -223,6 +225,38 @@ TEST(WordloomSettings, ClampsApplyOnlyToStoredRecords) {
     EXPECT_EQ(clamped.historyLimit, 1);
     EXPECT_EQ(clamped.polishingTimeoutSeconds, 60.0);
     EXPECT_EQ(WordloomSettings::load(s.encoded(), kEnglishUser), clamped);
+}
+
+// A double that is not a number has no place in a range: it takes the field's default. The
+// infinities are out of range like any large value and clamp to the nearer bound.
+TEST(WordloomSettings, NonFiniteSecondsTakeTheDefaultOrTheNearerBound) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        const char* key;
+        double WordloomSettings::*field;
+        double stored;
+        double expected;
+    };
+    const Row rows[] = {
+        {"polishingTimeoutSeconds", &WordloomSettings::polishingTimeoutSeconds, nan, 4.0},
+        {"polishingTimeoutSeconds", &WordloomSettings::polishingTimeoutSeconds, -nan, 4.0},
+        {"polishingTimeoutSeconds", &WordloomSettings::polishingTimeoutSeconds, inf, 60.0},
+        {"polishingTimeoutSeconds", &WordloomSettings::polishingTimeoutSeconds, -inf, 0.25},
+        {"pasteboardRestoreDelaySeconds", &WordloomSettings::pasteboardRestoreDelaySeconds, nan, 1.0},
+        {"pasteboardRestoreDelaySeconds", &WordloomSettings::pasteboardRestoreDelaySeconds, -nan, 1.0},
+        {"pasteboardRestoreDelaySeconds", &WordloomSettings::pasteboardRestoreDelaySeconds, inf, 10.0},
+        {"pasteboardRestoreDelaySeconds", &WordloomSettings::pasteboardRestoreDelaySeconds, -inf, 0.5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " = " + std::to_string(row.stored));
+        WordloomSettings s(kEnglishUser);
+        s.historyLimit = 42;
+        s.*row.field = row.stored;
+        const WordloomSettings clean = s.sanitized();
+        EXPECT_EQ(clean.*row.field, row.expected);
+        EXPECT_EQ(clean.historyLimit, 42) << "the other fields are kept";
+    }
 }
 
 TEST(WordloomSettings, InvalidUtf8InATextDoesNotCostTheRecord) {
