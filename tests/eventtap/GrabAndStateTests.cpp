@@ -1,6 +1,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,13 @@
 
 #include "dictation/EventTapController.h"
 #include "platform/linux/x11/KeyboardEventTapX11.h"
+#include "platform/linux/x11/XSupport.h"
 #include "support/TestSupport.h"
 #include "targetapp/TargetAppProcess.h"
 #include "targetapp/XTestKeyboard.h"
 
 // Xlib last: its macros (Bool, Status) break Qt headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -77,6 +80,9 @@ public:
         XSync(m_display, False);
     }
 
+    bool windowManagerRuns() { return rootWindowProperty("_NET_SUPPORTING_WM_CHECK") != None; }
+    Window activeWindow() { return rootWindowProperty("_NET_ACTIVE_WINDOW"); }
+
     // Adds a master device pair and removes it again: two changes of the input-device hierarchy.
     bool changeDeviceHierarchy() {
         XIAddMasterInfo add{};
@@ -113,6 +119,22 @@ public:
     }
 
 private:
+    Window rootWindowProperty(const char* name) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        Window window = None;
+        if (XGetWindowProperty(m_display, DefaultRootWindow(m_display), XInternAtom(m_display, name, False),
+                               0, 1, False, XA_WINDOW, &type, &format, &count, &remaining,
+                               &data) == Success &&
+            data && count == 1)
+            window = *reinterpret_cast<Window*>(data);
+        if (data)
+            XFree(data);
+        return window;
+    }
+
     Display* m_display;
 };
 
@@ -121,6 +143,7 @@ class TapUnderLoad : public ::testing::Test {
 protected:
     void SetUp() override {
         QUILLET_REQUIRE_DISPLAY();
+        platform::prepareXlib(); // windows of other clients may vanish while we read them
         ASSERT_TRUE(keyboard.isOpen());
         ASSERT_TRUE(other.display());
     }
@@ -136,8 +159,20 @@ protected:
         ASSERT_TRUE(controller->isInstalled());
     }
 
-    void press(const char* key) { ASSERT_TRUE(keyboard.press(key)) << key; }
-    void release(const char* key) { ASSERT_TRUE(keyboard.release(key)) << key; }
+    // A test that stops half-way must not leave a key down for the next one.
+    void TearDown() override {
+        for (const std::string& key : m_down)
+            keyboard.release(key);
+    }
+
+    void press(const char* key) {
+        ASSERT_TRUE(keyboard.press(key)) << key;
+        m_down.insert(key);
+    }
+    void release(const char* key) {
+        ASSERT_TRUE(keyboard.release(key)) << key;
+        m_down.erase(key);
+    }
     // Holds `key` for longer than the shortest hold, then lets it go.
     void holdKey(const char* key) {
         press(key);
@@ -154,6 +189,9 @@ protected:
     OtherClient other;
     std::unique_ptr<EventTapController> controller;
     Actions delivered;
+
+private:
+    std::set<std::string> m_down;
 };
 
 TEST_F(TapUnderLoad, HoldIsSeenWhileAnotherClientGrabsTheKeyboard) {
@@ -178,16 +216,24 @@ TEST_F(TapUnderLoad, ReleaseIsSeenThroughAPassiveGrabOnTheHotkey) {
 
 // Alt+Tab of the window manager grabs the keyboard until Alt goes up.
 TEST_F(TapUnderLoad, WindowManagerAltTabDoesNotSwallowTheAltRelease) {
+    // The session starts its window manager beside the tests; its key bindings exist once it runs.
+    ASSERT_TRUE(waitUntil([&] { return other.windowManagerRuns(); }));
     test::TargetAppProcess app(QStringLiteral(QUILLET_TARGETAPP)); // windows to cycle through
     ASSERT_TRUE(app.isReady());
     ASSERT_TRUE(app.focus("line"));
+    ASSERT_TRUE(waitUntil([&] { return other.activeWindow() != None; })) << "no window became active";
     startWith(HotkeyChoice::leftOption);
     press("Alt_L");
     test::spinFor(50ms);
-    press("Tab");
-    release("Tab");
-    ASSERT_TRUE(waitUntil([&] { return other.keyboardIsGrabbedElsewhere(); }))
-        << "the window manager did not start cycling windows";
+    // A window manager that has only just started may not have bound Alt+Tab yet: Tab again until it
+    // grabs the keyboard (more Tabs change nothing for the tap, the first one already cancelled).
+    bool cycling = false;
+    for (int attempt = 0; attempt < 5 && !cycling; ++attempt) {
+        press("Tab");
+        release("Tab");
+        cycling = waitUntil([&] { return other.keyboardIsGrabbedElsewhere(); }, 2s);
+    }
+    ASSERT_TRUE(cycling) << "the window manager did not start cycling windows";
     release("Alt_L");
     ASSERT_TRUE(waitUntil([&] { return !other.keyboardIsGrabbedElsewhere(); }));
     expectDelivered({A::startRecording, A::cancelRecording});

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 
 #include "platform/linux/x11/FrontmostApplicationX11.h"
+#include "platform/linux/x11/XSupport.h"
 #include "support/TestSupport.h"
 
 // Xlib last: its macros (Bool, Status) break Qt headers.
@@ -136,7 +137,10 @@ void PrintTo(const NameCase& c, std::ostream* out) {
 
 class ApplicationName : public ::testing::TestWithParam<NameCase> {
 protected:
-    void SetUp() override { QUILLET_REQUIRE_DISPLAY(); }
+    void SetUp() override {
+        QUILLET_REQUIRE_DISPLAY();
+        platform::prepareXlib(); // windows of other clients may vanish while we read them
+    }
 };
 
 TEST_P(ApplicationName, ComesFromTheDesktopEntry) {
@@ -180,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An application installed while we run is found at the next ask.
 TEST(ApplicationNameCache, SeesAnEntryAddedLater) {
     QUILLET_REQUIRE_DISPLAY();
+    platform::prepareXlib();
     Entries entries;
     test::ScopedEnvironment dataHome("XDG_DATA_HOME", entries.home.path().string());
     test::ScopedEnvironment dataDirs("XDG_DATA_DIRS", entries.system.path().string());

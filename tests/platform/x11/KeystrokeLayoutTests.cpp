@@ -10,6 +10,7 @@
 #include <QProcess>
 
 #include "platform/linux/x11/KeystrokeSynthesizerX11.h"
+#include "platform/linux/x11/XSupport.h"
 #include "support/TestSupport.h"
 #include "targetapp/TargetAppProcess.h"
 
@@ -232,6 +233,7 @@ class PasteUnderLayout : public ::testing::TestWithParam<LayoutCase> {
 protected:
     void SetUp() override {
         QUILLET_REQUIRE_DISPLAY();
+        platform::prepareXlib(); // windows of other clients may vanish while we read them
         // The session starts its window manager beside the tests; a window mapped before it took over
         // is never activated.
         QElapsedTimer clock;
