@@ -1,13 +1,22 @@
 #include "platform/linux/x11/FrontmostApplicationX11.h"
 
-#include "platform/linux/x11/XSupport.h"
-
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "platform/linux/x11/XSupport.h"
 
 namespace quillet::platform {
 
@@ -61,11 +70,300 @@ Window clientWindow(Display* display, Window window) {
     return window;
 }
 
+std::optional<std::string> utf8Property(Display* display, Window window, const char* name) {
+    const Atom property = XInternAtom(display, name, False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 1024, False, utf8, &actualType, &format, &count,
+                           &remaining, &data) != Success) {
+        return std::nullopt;
+    }
+    std::optional<std::string> result;
+    if (data && actualType == utf8 && format == 8 && count > 0) {
+        result = std::string(reinterpret_cast<const char*>(data), count);
+    }
+    if (data) {
+        XFree(data);
+    }
+    return result;
+}
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The locale keys a desktop entry's Name[...] is looked up with, most specific first, from the
+// messages locale (lang_COUNTRY.ENCODING@MODIFIER): lang_COUNTRY@MODIFIER, lang_COUNTRY, lang@MODIFIER,
+// lang. None for the C locale.
+std::vector<std::string> localeKeys() {
+    std::string locale = environment("LC_ALL");
+    if (locale.empty())
+        locale = environment("LC_MESSAGES");
+    if (locale.empty())
+        locale = environment("LANG");
+    if (locale.empty() || locale == "C" || locale.rfind("C.", 0) == 0 || locale == "POSIX") {
+        return {};
+    }
+    std::string modifier;
+    if (const auto at = locale.find('@'); at != std::string::npos) {
+        modifier = locale.substr(at);
+        locale.erase(at);
+    }
+    if (const auto dot = locale.find('.'); dot != std::string::npos) {
+        locale.erase(dot);
+    }
+    std::string lang = locale;
+    std::string country;
+    if (const auto underscore = locale.find('_'); underscore != std::string::npos) {
+        lang = locale.substr(0, underscore);
+        country = locale.substr(underscore);
+    }
+    std::vector<std::string> keys;
+    if (!country.empty() && !modifier.empty())
+        keys.push_back(lang + country + modifier);
+    if (!country.empty())
+        keys.push_back(lang + country);
+    if (!modifier.empty())
+        keys.push_back(lang + modifier);
+    keys.push_back(lang);
+    return keys;
+}
+
+// The `applications` directories of the XDG base directories, most important first.
+std::vector<std::filesystem::path> applicationDirectories() {
+    std::vector<std::filesystem::path> directories;
+    std::string dataHome = environment("XDG_DATA_HOME");
+    if (dataHome.empty() && !environment("HOME").empty()) {
+        dataHome = environment("HOME") + "/.local/share";
+    }
+    if (!dataHome.empty()) {
+        directories.emplace_back(std::filesystem::path(dataHome) / "applications");
+    }
+    std::string dataDirs = environment("XDG_DATA_DIRS");
+    if (dataDirs.empty()) {
+        dataDirs = "/usr/local/share:/usr/share";
+    }
+    for (size_t start = 0; start <= dataDirs.size();) {
+        const size_t end = std::min(dataDirs.find(':', start), dataDirs.size());
+        if (end > start) {
+            directories.emplace_back(std::filesystem::path(dataDirs.substr(start, end - start)) /
+                                     "applications");
+        }
+        start = end + 1;
+    }
+    return directories;
+}
+
+// A desktop entry's string value: \s, \n, \t, \r and \\ are escapes.
+std::string unescape(std::string_view value) {
+    std::string result;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            result += value[i];
+            continue;
+        }
+        switch (value[++i]) {
+        case 's':
+            result += ' ';
+            break;
+        case 'n':
+            result += '\n';
+            break;
+        case 't':
+            result += '\t';
+            break;
+        case 'r':
+            result += '\r';
+            break;
+        default:
+            result += value[i];
+            break;
+        }
+    }
+    return result;
+}
+
+struct DesktopEntry {
+    std::string name; // localized for the process's locale, or the plain Name
+    std::string startupWMClass;
+    bool hidden = false; // "deleted": also hides entries of the same id further down the path
+};
+
+// Reads the [Desktop Entry] group of one file; nothing when it is not an application entry with a
+// name (or cannot be read).
+std::optional<DesktopEntry> readDesktopEntry(const std::filesystem::path& file,
+                                             const std::vector<std::string>& locales) {
+    std::ifstream in(file);
+    if (!in) {
+        return std::nullopt;
+    }
+    DesktopEntry entry;
+    std::string type;
+    std::string plainName;
+    size_t bestLocale = locales.size(); // index into `locales` of the Name[...] taken so far
+    bool inMainGroup = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            inMainGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!inMainGroup || equals == std::string::npos)
+            continue;
+        std::string key = line.substr(0, equals);
+        while (!key.empty() && key.back() == ' ')
+            key.pop_back();
+        size_t valueStart = equals + 1;
+        while (valueStart < line.size() && line[valueStart] == ' ')
+            ++valueStart;
+        const std::string value = unescape(std::string_view(line).substr(valueStart));
+        if (key == "Type") {
+            type = value;
+        } else if (key == "Name") {
+            plainName = value;
+        } else if (key.rfind("Name[", 0) == 0 && key.back() == ']') {
+            const std::string locale = key.substr(5, key.size() - 6);
+            const auto found = std::find(locales.begin(), locales.end(), locale);
+            const auto index = static_cast<size_t>(found - locales.begin());
+            if (found != locales.end() && index < bestLocale && !value.empty()) {
+                bestLocale = index;
+                entry.name = value;
+            }
+        } else if (key == "StartupWMClass") {
+            entry.startupWMClass = value;
+        } else if (key == "Hidden") {
+            entry.hidden = value == "true";
+        }
+    }
+    if (entry.hidden) {
+        return entry;
+    }
+    if (type != "Application" || plainName.empty()) {
+        return std::nullopt;
+    }
+    if (entry.name.empty()) {
+        entry.name = plainName;
+    }
+    return entry;
+}
+
+// Every application entry of the data directories by desktop-file id (the path under `applications`
+// with '/' as '-'); an id found in a more important directory wins.
+class DesktopEntryIndex {
+public:
+    void build(const std::vector<std::filesystem::path>& directories) {
+        m_byId.clear();
+        m_byWMClass.clear();
+        const std::vector<std::string> locales = localeKeys();
+        for (const auto& directory : directories) {
+            std::error_code error;
+            std::filesystem::recursive_directory_iterator it(directory, error), end;
+            for (; !error && it != end; it.increment(error)) {
+                const auto& path = it->path();
+                if (path.extension() != ".desktop" || !it->is_regular_file(error)) {
+                    continue;
+                }
+                std::string id = path.lexically_relative(directory).string();
+                std::replace(id.begin(), id.end(), '/', '-');
+                if (m_byId.count(id)) {
+                    continue;
+                }
+                if (auto entry = readDesktopEntry(path, locales)) {
+                    m_byId.emplace(id, *entry);
+                    if (!entry->hidden && !entry->startupWMClass.empty()) {
+                        m_byWMClass.emplace(entry->startupWMClass, entry->name);
+                    }
+                }
+            }
+        }
+    }
+
+    std::optional<std::string> nameForId(const std::string& id) const {
+        const auto found = m_byId.find(id + ".desktop");
+        if (found == m_byId.end() || found->second.hidden) {
+            return std::nullopt;
+        }
+        return found->second.name;
+    }
+
+    std::optional<std::string> nameForWMClass(const std::string& wmClass) const {
+        const auto found = m_byWMClass.find(wmClass);
+        return found == m_byWMClass.end() ? std::nullopt : std::optional(found->second);
+    }
+
+private:
+    std::map<std::string, DesktopEntry> m_byId;
+    std::map<std::string, std::string> m_byWMClass; // the first entry naming each class
+};
+
+// The last modification times of the directories: a new or removed entry changes them.
+std::vector<std::filesystem::file_time_type>
+directoryStamps(const std::vector<std::filesystem::path>& directories) {
+    std::vector<std::filesystem::file_time_type> stamps;
+    for (const auto& directory : directories) {
+        std::error_code error;
+        stamps.push_back(std::filesystem::last_write_time(directory, error));
+    }
+    return stamps;
+}
+
 } // namespace
 
 struct FrontmostApplicationX11::Impl {
     std::mutex mutex;
     Display* display = nullptr;
+
+    std::vector<std::filesystem::path> directories = applicationDirectories();
+    std::optional<std::vector<std::filesystem::file_time_type>> indexedStamps;
+    DesktopEntryIndex index;
+    std::map<std::string, std::string> names; // lookup key -> name, for the current index
+
+    // The name the user knows the application by: its desktop entry's localized Name, found by the GTK
+    // application id, by StartupWMClass, or by the WM_CLASS as desktop-file id; the class otherwise.
+    // The index is read once and again only when an applications directory changed.
+    std::string applicationName(const std::optional<std::string>& gtkId, const std::string& instance,
+                                const std::string& wmClass) {
+        auto stamps = directoryStamps(directories);
+        if (!indexedStamps || *indexedStamps != stamps) {
+            index.build(directories);
+            indexedStamps = std::move(stamps);
+            names.clear();
+        }
+        const std::string key = gtkId.value_or("") + '\n' + instance + '\n' + wmClass;
+        if (const auto cached = names.find(key); cached != names.end()) {
+            return cached->second;
+        }
+        std::optional<std::string> name;
+        if (gtkId) {
+            name = index.nameForId(*gtkId);
+        }
+        for (const std::string& hint : {wmClass, instance}) {
+            if (!name && !hint.empty()) {
+                name = index.nameForWMClass(hint);
+            }
+        }
+        for (const std::string& hint : {wmClass, lowercase(wmClass), instance, lowercase(instance)}) {
+            if (!name && !hint.empty()) {
+                name = index.nameForId(hint);
+            }
+        }
+        return names.emplace(key, name.value_or(wmClass)).first->second;
+    }
 };
 
 FrontmostApplicationX11::FrontmostApplicationX11()
@@ -111,12 +409,15 @@ std::optional<RunningApplication> FrontmostApplicationX11::frontmostApplication(
         }
         XClassHint hint{};
         if (XGetClassHint(display, window, &hint)) {
-            if (hint.res_class && *hint.res_class) {
-                application.bundleIdentifier = std::string(hint.res_class);
-                application.localizedName = std::string(hint.res_class);
-            }
+            const std::string instance = hint.res_name ? hint.res_name : "";
+            const std::string wmClass = hint.res_class ? hint.res_class : "";
             XFree(hint.res_name);
             XFree(hint.res_class);
+            if (!wmClass.empty()) {
+                application.bundleIdentifier = wmClass;
+                application.localizedName = d->applicationName(
+                    utf8Property(display, window, "_GTK_APPLICATION_ID"), instance, wmClass);
+            }
         }
         result = application;
     }

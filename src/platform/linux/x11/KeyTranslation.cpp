@@ -23,14 +23,34 @@ constexpr std::array<std::pair<uint16_t, uint16_t>, 60> kPositions{{
     {106, 124}, {108, 125}, {111, 117}, {102, 115}, {107, 119}, {59, 122},
 }};
 
-constexpr std::array<std::pair<uint16_t, unsigned long>, 26> kLetters{{
-    {0, XK_a},  {11, XK_b}, {8, XK_c},  {2, XK_d},  {14, XK_e}, {3, XK_f},  {5, XK_g},
-    {4, XK_h},  {34, XK_i}, {38, XK_j}, {40, XK_k}, {37, XK_l}, {46, XK_m}, {45, XK_n},
-    {31, XK_o}, {35, XK_p}, {12, XK_q}, {15, XK_r}, {1, XK_s},  {17, XK_t}, {32, XK_u},
-    {9, XK_v},  {13, XK_w}, {7, XK_x},  {16, XK_y}, {6, XK_z},
+// Position code -> XKB key name, for the keys a keystroke may be asked to type.
+constexpr std::array<std::pair<uint16_t, std::string_view>, 29> kKeyNames{{
+    {0, "AC01"},  {11, "AB05"}, {8, "AB03"},  {2, "AC03"},  {14, "AD03"}, {3, "AC04"},
+    {5, "AC05"},  {4, "AC06"},  {34, "AD08"}, {38, "AC07"}, {40, "AC08"}, {37, "AC09"},
+    {46, "AB07"}, {45, "AB06"}, {31, "AD09"}, {35, "AD10"}, {12, "AD01"}, {15, "AD04"},
+    {1, "AC02"},  {17, "AD05"}, {32, "AD07"}, {9, "AB04"},  {13, "AD02"}, {7, "AB02"},
+    {16, "AD06"}, {6, "AB01"},  {53, "ESC"},  {36, "RTRN"}, {48, "TAB"},
 }};
 
 } // namespace
+
+std::optional<uint64_t> modifierFlag(unsigned xKeycode, unsigned long keysym) {
+    if (xKeycode == fnKeycode) {
+        return ModifierFlags::function;
+    }
+    return modifierFlag(keysym);
+}
+
+std::optional<uint64_t> lockFlag(unsigned long keysym) {
+    switch (keysym) {
+    case XK_Caps_Lock:
+        return capsLockFlag;
+    case XK_Num_Lock:
+        return numLockFlag;
+    default:
+        return std::nullopt;
+    }
+}
 
 std::optional<uint64_t> modifierFlag(unsigned long keysym) {
     switch (keysym) {
@@ -53,8 +73,8 @@ std::optional<uint64_t> modifierFlag(unsigned long keysym) {
         return ModifierFlags::rightOption;
     case XK_Control_R:
         return ModifierFlags::rightControl;
-    case 0x100811D0:
-        return ModifierFlags::function; // XF86XK_Fn (evdev KEY_FN)
+    case 0x100811D0: // XF86XK_Fn, the evdev KEY_FN keysym (its header macro is not kept defined)
+        return ModifierFlags::function;
     default:
         return std::nullopt;
     }
@@ -94,16 +114,22 @@ uint16_t keyCode(unsigned xKeycode, unsigned long keysym) {
     return static_cast<uint16_t>(0x200 + xKeycode);
 }
 
-std::optional<unsigned long> keysymForKeyCode(uint16_t code) {
-    for (const auto& [position, keysym] : kLetters) {
+std::optional<std::string_view> keyNameForKeyCode(uint16_t code) {
+    for (const auto& [position, name] : kKeyNames) {
         if (position == code) {
-            return keysym;
+            return name;
         }
     }
-    if (code == 53) {
-        return XK_Escape;
-    }
     return std::nullopt;
+}
+
+uint64_t unwrapServerTime(uint32_t serverTime, uint64_t referenceMs) {
+    // The signed 32-bit distance from the reference's low half: within ±24.8 days either way.
+    const auto distance = static_cast<int32_t>(serverTime - static_cast<uint32_t>(referenceMs));
+    if (distance < 0 && static_cast<uint64_t>(-static_cast<int64_t>(distance)) > referenceMs) {
+        return serverTime; // before the counter's first wrap: no negative times
+    }
+    return referenceMs + static_cast<int64_t>(distance);
 }
 
 } // namespace quillet::platform::KeyTranslation

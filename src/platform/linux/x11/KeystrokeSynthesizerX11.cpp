@@ -1,6 +1,8 @@
 #include "platform/linux/x11/KeystrokeSynthesizerX11.h"
 
+#include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <X11/XKBlib.h>
@@ -51,6 +53,26 @@ struct KeystrokeSynthesizerX11::Impl {
         return held;
     }
 
+    // The key with this XKB name in the keyboard's current description, read fresh from the server so
+    // that a layout switched since the last keystroke counts.
+    KeyCode keyNamed(std::string_view name) {
+        XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
+        if (!xkb) {
+            return 0;
+        }
+        KeyCode found = 0;
+        if (XkbGetNames(display, XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys) {
+            for (int code = xkb->min_key_code; code <= xkb->max_key_code && found == 0; ++code) {
+                const char* keyName = xkb->names->keys[code].name;
+                if (std::string_view(keyName, strnlen(keyName, XkbKeyNameLength)) == name) {
+                    found = static_cast<KeyCode>(code);
+                }
+            }
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+        return found;
+    }
+
     void send(KeyCode code, bool press) {
         ledger->expect(code, press);
         XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
@@ -79,8 +101,10 @@ bool KeystrokeSynthesizerX11::postKeystroke(uint16_t keyCode, uint64_t flags) {
     if (!d->display || !d->hasXTest) {
         return false;
     }
-    const auto keysym = KeyTranslation::keysymForKeyCode(keyCode);
-    const KeyCode key = keysym ? XKeysymToKeycode(d->display, *keysym) : 0;
+    // By position, not by letter: with a layout that has no Latin letters (Russian, Greek) no key types
+    // a v, yet applications take Control with the key at V's place as the paste shortcut.
+    const auto keyName = KeyTranslation::keyNameForKeyCode(keyCode);
+    const KeyCode key = keyName ? d->keyNamed(*keyName) : 0;
     if (key == 0) {
         return false;
     }
