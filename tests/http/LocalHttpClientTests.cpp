@@ -207,7 +207,7 @@ TEST(LocalHttpClient, TheStopTokenAbortsTheRequestAndClosesItsConnection) {
     QElapsedTimer clock;
     clock.start();
     while (!done && clock.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        processEventsFor(std::chrono::milliseconds(20));
 
     ASSERT_TRUE(done);
     EXPECT_EQ(response->failure, Failure::cancelled);

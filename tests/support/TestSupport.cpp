@@ -3,7 +3,19 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <QEventLoop>
+#include <QTimer>
+
 namespace quillet::test {
+
+void processEventsFor(std::chrono::milliseconds atMost) {
+    // processEvents(flags, maxtime) never waits, so a loop over it spins a core; waiting for the next
+    // event, with a timer as the latest one, leaves the machine to the code under test.
+    QEventLoop loop;
+    QTimer::singleShot(std::max<std::chrono::milliseconds>(atMost, std::chrono::milliseconds(1)), &loop,
+                       [] {});
+    loop.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
 
 bool runTask(QCoro::Task<> task, std::chrono::milliseconds timeout) {
     auto done = std::make_shared<bool>(false);
@@ -14,7 +26,7 @@ bool runTask(QCoro::Task<> task, std::chrono::milliseconds timeout) {
     QElapsedTimer clock;
     clock.start();
     while (!*done && clock.elapsed() < timeout.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        processEventsFor(std::chrono::milliseconds(20));
     }
     return *done;
 }
@@ -23,8 +35,7 @@ void spinFor(std::chrono::milliseconds duration) {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < duration.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents,
-                                        int(std::max<qint64>(1, duration.count() - clock.elapsed())));
+        processEventsFor(std::chrono::milliseconds(duration.count() - clock.elapsed()));
     }
 }
 

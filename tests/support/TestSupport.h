@@ -25,6 +25,10 @@
 
 namespace quillet::test {
 
+// Handles the events that arrive within `atMost`, returning after the first batch (or when the time is
+// up): a wait that leaves the processor to the code under test.
+void processEventsFor(std::chrono::milliseconds atMost);
+
 // Runs the event loop until `task` finishes or `timeout` passes. Gives the task's value, or nothing on
 // timeout (the test should then fail: a hang is a bug).
 template <typename T>
@@ -43,7 +47,7 @@ std::optional<T> runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout 
     QElapsedTimer clock;
     clock.start();
     while (!state->done && clock.elapsed() < timeout.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        processEventsFor(std::chrono::milliseconds(20));
     }
     return state->done ? std::move(state->result) : std::nullopt;
 }
