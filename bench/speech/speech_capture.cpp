@@ -260,7 +260,12 @@ static void BM_PocketSphinxFinish(benchmark::State& state) {
             state.SkipWithError("nothing recognized");
     }
 }
-BENCHMARK(BM_PocketSphinxFinish)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PocketSphinxFinish)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -27,6 +27,10 @@ public:
     static bool modelInstalled(const std::filesystem::path& modelDirectory);
     // Loads the shared decoder now, so that the first recording does not wait for it.
     static void preload(const std::filesystem::path& modelDirectory);
+    // Waits until phrase models being built for a changed word list are in place.
+    static void waitForPhraseModels();
+    // Loaded decoders of that model waiting for a recording.
+    static std::size_t idleDecoders(const std::filesystem::path& modelDirectory);
     // The CMU phones flite gives for an English word ("quillet" → "K W IH L EH T"); empty when none.
     static std::string pronunciation(const std::string& word);
 
