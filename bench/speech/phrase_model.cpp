@@ -45,17 +45,18 @@ int main(int argc, char** argv) {
             "Quillet",     "Wordloom", "quillet notes", "Kubernetes", "word" + std::to_string(list) + "loom",
             "Anya Petrova"};
         double callerMs = 0;
+        double readyMs = 0;
         std::thread caller([&] {
             SpeechAnalyzerPocketSphinx analyzer;
             const auto start = std::chrono::steady_clock::now();
             analyzer.setContext(phrases);
             analyzer.prepareToAnalyze({16000, 1});
-            callerMs = milliseconds(std::chrono::steady_clock::now() - start);
+            const auto prepared = std::chrono::steady_clock::now();
+            callerMs = milliseconds(prepared - start);
+            analyzer.waitForBuild();
+            readyMs = milliseconds(std::chrono::steady_clock::now() - prepared);
         });
         caller.join();
-        const auto start = std::chrono::steady_clock::now();
-        SpeechAnalyzerPocketSphinx::waitForPhraseModels();
-        const double readyMs = milliseconds(std::chrono::steady_clock::now() - start);
         std::printf("change %2d: caller %6.1f ms, phrase model ready %6.1f ms later, %ld MB\n", change,
                     callerMs, readyMs, residentKilobytes() / 1024);
     }

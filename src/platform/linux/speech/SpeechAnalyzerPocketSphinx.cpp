@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <flite/flite.h>
+#include <malloc.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
@@ -145,10 +146,13 @@ private:
 struct SpeechAnalyzerPocketSphinx::Decoder {
     std::string modelDirectory;
     ps_decoder_t* ps = nullptr;
-    std::string defaultSearch;        // the search over the stock model alone
-    std::vector<std::string> context; // the phrases the "context" search was built from
-    bool contextBuilt = false;        // the "context" search exists
-    bool contextSearch = false;       // ... and is the active one
+    // The decoder keeps one search, for the phrases of the last word list: each search holds a
+    // lexicon tree over the whole vocabulary (about 60 MB), and a second one kept beside it for the
+    // stock model alone took resident memory from 100 to 163-235 MB. The stock model's own search from
+    // loading serves until the first list arrives, a search over the stock model alone the empty list.
+    std::string defaultSearch;        // the search from loading; empty once dropped
+    ngram_model_t* stock = nullptr;   // the stock model, held for the searches built later
+    std::vector<std::string> context; // the phrases the active search was built from
     std::unique_ptr<CepstralMeanEstimator> estimator;
     std::vector<mfcc_t> initialMean; // the model's, for a recording without speech
 
@@ -218,6 +222,7 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         decoder->ps = ps;
         const char* search = ps_get_search(ps);
         decoder->defaultSearch = search ? search : "_default";
+        decoder->stock = ngram_model_retain(ps_get_lm(ps, decoder->defaultSearch.c_str()));
         decoder->estimator = std::make_unique<CepstralMeanEstimator>(ps_get_config(ps));
         cmn_t* cmn = ps_get_feat(ps)->cmn_struct;
         decoder->initialMean.resize(std::size_t(cmn->veclen));
@@ -225,22 +230,14 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         return decoder;
     }
 
-    // Makes the decoder recognize with `phrases` mixed in (or the stock model alone for none).
-    void useContext(const std::vector<std::string>& phrases) {
-        if (phrases.empty()) {
-            if (contextSearch)
-                ps_set_search(ps, defaultSearch.c_str());
-            contextSearch = false;
-            return;
-        }
-        // The same dictionary as last time (the usual case): the mixed model is reused.
-        if (phrases == context && contextBuilt) {
-            if (!contextSearch)
-                ps_set_search(ps, kContextSearch);
-            contextSearch = true;
-            return;
-        }
+    // Whether the active search is the one for `phrases`.
+    bool serves(const std::vector<std::string>& phrases) const { return phrases == context; }
 
+    // Makes the decoder recognize with `phrases` mixed in (or the stock model alone for none). Takes
+    // a few hundred milliseconds: the caller builds off the recording's path.
+    void useContext(const std::vector<std::string>& phrases) {
+        if (serves(phrases))
+            return;
         // Sentences of the phrase model, and the words the dictionary must know.
         std::vector<std::vector<std::string>> sentences;
         std::set<std::string> vocabulary;
@@ -264,7 +261,7 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
             sentences.push_back(std::move(known));
         }
         if (sentences.empty()) {
-            useContext({});
+            activate(stock, phrases);
             return;
         }
 
@@ -305,7 +302,6 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         cmd_ln_t* config = ps_get_config(ps);
         ngram_model_t* phraseModel = ngram_model_read(config, file.fileName().toLocal8Bit().constData(),
                                                       NGRAM_ARPA, ps_get_logmath(ps));
-        ngram_model_t* stock = ps_get_lm(ps, defaultSearch.c_str());
         if (!phraseModel || !stock) {
             if (phraseModel)
                 ngram_model_free(phraseModel);
@@ -322,14 +318,34 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         ngram_model_free(phraseModel);
         if (!set)
             throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
-        const int status = ps_set_lm(ps, kContextSearch, set);
+        try {
+            activate(set, phrases);
+        } catch (...) {
+            ngram_model_free(set);
+            throw;
+        }
         // The search holds its own reference to the set.
         ngram_model_free(set);
-        if (status < 0 || ps_set_search(ps, kContextSearch) < 0)
+    }
+
+    // Replaces the search with one over `model`, built for `phrases`.
+    void activate(ngram_model_t* model, const std::vector<std::string>& phrases) {
+        if (phrases.empty() && !defaultSearch.empty()) {
+            ps_set_search(ps, defaultSearch.c_str());
+            context = phrases;
+            return;
+        }
+        // The new search is built before the old one of the same name is freed.
+        if (ps_set_lm(ps, kContextSearch, model) < 0 || ps_set_search(ps, kContextSearch) < 0)
             throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
+        if (!defaultSearch.empty()) {
+            ps_unset_search(ps, defaultSearch.c_str());
+            defaultSearch.clear();
+        }
         context = phrases;
-        contextBuilt = true;
-        contextSearch = true;
+        // The freed lexicon tree lies in the arena of the thread that built it; give it back now, or
+        // every thread that builds one keeps its own (resident memory levelled at ~250 MB).
+        malloc_trim(0);
     }
 };
 
@@ -337,7 +353,10 @@ SpeechAnalyzerPocketSphinx::SpeechAnalyzerPocketSphinx(std::filesystem::path mod
     : m_modelDirectory(std::move(modelDirectory))
     , m_decoder(nullptr, [](Decoder* d) { Decoder::release(d); }) {}
 
-SpeechAnalyzerPocketSphinx::~SpeechAnalyzerPocketSphinx() = default;
+SpeechAnalyzerPocketSphinx::~SpeechAnalyzerPocketSphinx() {
+    // The decoder goes back to the pool only once nothing builds on it.
+    waitForBuild();
+}
 
 std::filesystem::path SpeechAnalyzerPocketSphinx::defaultModelDirectory() {
     return "/usr/share/pocketsphinx/model/en-us";
@@ -353,8 +372,6 @@ bool SpeechAnalyzerPocketSphinx::modelInstalled(const std::filesystem::path& dir
 void SpeechAnalyzerPocketSphinx::preload(const std::filesystem::path& directory) {
     Decoder::release(Decoder::acquire(directory));
 }
-
-void SpeechAnalyzerPocketSphinx::waitForPhraseModels() {}
 
 std::size_t SpeechAnalyzerPocketSphinx::idleDecoders(const std::filesystem::path& directory) {
     std::lock_guard guard(Decoder::poolMutex());
@@ -395,7 +412,19 @@ std::string SpeechAnalyzerPocketSphinx::pronunciation(const std::string& word) {
 void SpeechAnalyzerPocketSphinx::setContext(const std::vector<std::string>& contextualStrings) {
     if (!m_decoder)
         m_decoder.reset(Decoder::acquire(m_modelDirectory));
-    m_decoder->useContext(contextualStrings);
+    waitForBuild();
+    if (m_decoder->serves(contextualStrings))
+        return;
+    // A changed word list is built while the recording starts and capture buffers; the analysis waits
+    // for it before decoding, so the first recording with the new words already has them.
+    Decoder* decoder = m_decoder.get();
+    m_build = std::async(std::launch::async,
+                         [decoder, contextualStrings] { decoder->useContext(contextualStrings); });
+}
+
+void SpeechAnalyzerPocketSphinx::waitForBuild() {
+    if (m_build.valid())
+        m_build.wait();
 }
 
 std::optional<AudioFormat> SpeechAnalyzerPocketSphinx::bestAvailableAudioFormat(const AudioFormat&) {
@@ -414,6 +443,14 @@ void SpeechAnalyzerPocketSphinx::start(std::shared_ptr<AnalyzerInputStream> inpu
         return;
     auto end = [&](std::exception_ptr error) { m_run.end(error); };
     Decoder* decoder = m_decoder.get();
+    if (m_build.valid()) {
+        try {
+            m_build.get();
+        } catch (...) {
+            end(std::current_exception());
+            return;
+        }
+    }
     // Nothing of the last recording may shape this one: a new stream resets the noise estimate and the
     // voice activity detector, and the cepstral mean is this recording's own (below).
     if (!decoder || ps_start_stream(decoder->ps) < 0 || ps_start_utt(decoder->ps) < 0) {
