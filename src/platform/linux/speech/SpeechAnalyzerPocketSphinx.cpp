@@ -54,12 +54,14 @@ std::mutex& fliteMutex() {
     return mutex;
 }
 
-// Speech frames (10 ms each) whose cepstral mean normalizes a recording. Measured on 76 recordings
-// (five synthetic voices at 8 and 16 kHz, recorded book clips, 1-2 s commands), word errors with the
-// mean taken from the first 50 / 100 / 200 speech frames: 23.1% / 17.5% / 18.2%; from the whole
-// utterance (the batch normalization): 17.5%. The live mean carried over from the last recording gave
-// 25.3%, the model's initial mean reset per recording 36.7%: the mean belongs to the voice and the
-// microphone, and neither is known before the recording starts.
+// Speech frames (10 ms each) whose cepstral mean normalizes a recording. Measured on the recognition
+// set (five synthetic voices at 8 and 16 kHz, recorded book clips, 1-2 s commands; one decoder, the
+// voice and source format changing from one recording to the next), word errors with the mean of the
+// first 50 / 100 / 200 speech frames: 23.1% / 17.5% / 18.2%; of the whole utterance (what batch
+// decoding does, known only at the end): 17.5%. The live mean carried over from the last recording
+// gave 25.3%, the model's initial mean reset per recording 36.7%: the mean belongs to the voice and
+// the microphone, and neither is known before the recording starts. Holding the first second of
+// speech back delays the first partial text by as much; the decoder catches up while the user speaks.
 constexpr int kMeanFrames = 100;
 
 // The cepstral mean of a recording's first speech, from a front end of its own configured like the
