@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
             clock.start();
             auto text = await(service->finish());
             latencies.push_back(double(clock.nsecsElapsed()) / 1e6);
+            std::printf("  recording %2d (%s): %.0f ms\n", i, i % 2 ? "8 kHz mono" : "48 kHz stereo",
+                        latencies.back());
             errors += wordErrorRate(utterance.transcript, text.value_or(""));
         }
         std::printf("%s: release -> final text p50 %.0f ms, p95 %.0f ms, max %.0f ms; word errors %.1f%%\n",
