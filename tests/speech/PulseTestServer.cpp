@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/AudioConverter.h"
+
 extern char** environ;
 
 namespace quillet::test {
@@ -190,6 +192,7 @@ void PulseTestServer::stop() {
 void PulseTestServer::restart() {
     stop();
     m_sources.clear();
+    m_sinkModules.clear();
     start();
 }
 
@@ -231,6 +234,31 @@ void PulseTestServer::setDefaultSource(const std::string& name) {
     pactl("set-default-source " + name);
 }
 
+void PulseTestServer::addSink(const std::string& name) {
+    m_sinkModules.push_back(std::atoi(pactl("load-module module-null-sink sink_name=" + name).c_str()));
+}
+
+std::vector<std::string> PulseTestServer::recordingSources() {
+    // "index name driver spec state" per source; "index source client driver spec" per record stream.
+    std::map<std::string, std::string> names;
+    std::istringstream sources(pactl("list short sources"));
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        if (fields >> index >> name)
+            names[index] = name;
+    }
+    std::vector<std::string> result;
+    std::istringstream outputs(pactl("list short source-outputs"));
+    for (std::string line; std::getline(outputs, line);) {
+        std::istringstream fields(line);
+        std::string index, source;
+        if (fields >> index >> source)
+            result.push_back(names.count(source) ? names[source] : source);
+    }
+    return result;
+}
+
 std::vector<float> readAudioFile(const std::filesystem::path& path, int* sampleRate) {
     std::ifstream file(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -270,12 +298,123 @@ std::vector<float> readAudioFile(const std::filesystem::path& path, int* sampleR
 }
 
 std::vector<float> synthesize(const std::string& text, int* sampleRate) {
+    return synthesize(text, "kal16", sampleRate);
+}
+
+std::vector<float> synthesize(const std::string& text, const std::string& voice, int* sampleRate) {
     TemporaryDirectory dir;
     const auto wav = dir.path() / "speech.wav";
     const auto textFile = dir.path() / "text.txt";
     std::ofstream(textFile) << text;
-    run("flite -voice kal16 -f " + textFile.string() + " -o " + wav.string() + " 2>&1");
+    run("flite -voice " + voice + " -f " + textFile.string() + " -o " + wav.string() + " 2>&1");
     return readAudioFile(wav, sampleRate);
+}
+
+std::vector<float> convertAudio(const std::vector<float>& samples, int fromRate, int fromChannels, int toRate,
+                                int toChannels) {
+    using namespace quillet::platform;
+    const AudioFormat from{double(fromRate), uint32_t(fromChannels)};
+    const AudioFormat to{double(toRate), uint32_t(toChannels)};
+    auto converter = makeAudioConverter(from, to);
+    if (!converter)
+        return {};
+    std::vector<float> out;
+    const std::size_t frames = samples.size() / std::size_t(fromChannels);
+    for (std::size_t at = 0; at <= frames; at += 1024) {
+        const bool last = at + 1024 > frames;
+        const auto count = uint32_t(std::min<std::size_t>(1024, frames - at));
+        AudioPcmBuffer input(from, std::max<uint32_t>(count, 1));
+        input.setFrameLength(count);
+        for (uint32_t c = 0; c < from.channelCount; ++c)
+            for (uint32_t f = 0; f < count; ++f)
+                input.floatChannelData(c)[f] = samples[(at + f) * std::size_t(fromChannels) + c];
+        AudioPcmBuffer output(to, uint32_t(std::ceil(double(count + 64) * toRate / fromRate)) + 1024);
+        bool given = false;
+        converter->convert(output, [&](AudioConverterInputStatus& status) -> const AudioPcmBuffer* {
+            if (!given && count > 0) {
+                given = true;
+                status = AudioConverterInputStatus::haveData;
+                return &input;
+            }
+            status = last ? AudioConverterInputStatus::endOfStream : AudioConverterInputStatus::noDataNow;
+            return nullptr;
+        });
+        for (uint32_t f = 0; f < output.frameLength(); ++f)
+            for (uint32_t c = 0; c < to.channelCount; ++c)
+                out.push_back(output.floatChannelData(c)[f]);
+    }
+    return out;
+}
+
+const std::vector<std::string>& dictationSentences() {
+    static const std::vector<std::string> sentences = {
+        "the weather will be cold and windy all week", "please call me back when you get home tonight",
+        "we need to buy bread milk and eggs",          "the train to the city leaves at half past seven",
+        "i will send you the report before lunch",     "my brother lives in a small house near the river",
+        "can you turn off the lights in the kitchen",  "the children played in the park until dark",
+        "she wrote a long letter to her old friend",
+    };
+    return sentences;
+}
+
+const std::vector<std::string>& dictationCommands() {
+    static const std::vector<std::string> commands = {
+        "open the window", "new paragraph", "send the message now", "thank you very much", "delete that",
+    };
+    return commands;
+}
+
+const std::vector<std::string>& recognitionVoices() {
+    static const std::vector<std::string> voices = {"kal", "kal16", "awb", "rms", "slt"};
+    return voices;
+}
+
+RecognitionSample synthesizedSample(const std::string& text, const std::string& voice, bool command) {
+    int rate = 0;
+    const auto speech = synthesize(text, voice, &rate);
+    RecognitionSample sample;
+    sample.name = voice + ": " + text;
+    sample.group = command ? voice + " commands" : voice;
+    sample.transcript = text;
+    if (rate == 8000) {
+        sample.speech = convertAudio(speech, rate, 1, 16000, 1);
+    } else {
+        const auto stereo = convertAudio(speech, rate, 1, 48000, 2);
+        sample.speech = convertAudio(stereo, 48000, 2, 16000, 1);
+    }
+    return sample;
+}
+
+RecognitionSample recordedSample(const std::filesystem::path& file, const std::string& transcript) {
+    int rate = 0;
+    const auto speech = readAudioFile(file, &rate);
+    RecognitionSample sample;
+    sample.name = file.filename().string();
+    sample.group = "librivox";
+    sample.transcript = transcript;
+    const auto stereo = convertAudio(speech, rate, 1, 44100, 2);
+    sample.speech = convertAudio(stereo, 44100, 2, 16000, 1);
+    return sample;
+}
+
+const std::filesystem::path& recordedClipDirectory() {
+    static const std::filesystem::path directory = "/usr/share/pocketsphinx/test/data/librivox";
+    return directory;
+}
+
+const std::vector<std::pair<std::string, std::string>>& recordedClips() {
+    static const std::vector<std::pair<std::string, std::string>> clips = {
+        {"sense_and_sensibility_01_austen_64kb-0870.wav",
+         "and mister john dashwood had then leisure to consider how much there might be prudently in his "
+         "power to do for them"},
+        {"sense_and_sensibility_01_austen_64kb-0880.wav", "he was not an ill disposed young man"},
+        {"sense_and_sensibility_01_austen_64kb-0890.wav",
+         "unless to be rather cold hearted and rather selfish is to be ill disposed"},
+        {"sense_and_sensibility_01_austen_64kb-0920.wav",
+         "had he married a more a amiable woman he might have been made still more respectable than he was"},
+        {"sense_and_sensibility_01_austen_64kb-0930.wav", "he might even have been made amiable himself"},
+    };
+    return clips;
 }
 
 std::string normalizedWords(const std::string& text) {

@@ -55,6 +55,10 @@ public:
     FifoFeeder& addSource(const std::string& name, int sampleRate, int channels, double speed = 1.0);
     void removeSource(const std::string& name);
     void setDefaultSource(const std::string& name);
+    // Adds an output that plays nowhere; its monitor source is "<name>.monitor".
+    void addSink(const std::string& name);
+    // The names of the sources that record streams are connected to now.
+    std::vector<std::string> recordingSources();
     // Stops the daemon and starts a fresh one on the same socket, without sources.
     void restart();
     FifoFeeder& feeder(const std::string& name) { return *m_sources.at(name).feeder; }
@@ -72,12 +76,43 @@ private:
     pid_t m_pid = -1;
     bool m_running = false;
     std::map<std::string, Source> m_sources;
+    std::vector<int> m_sinkModules;
 };
 
 // Mono float samples of a 16-bit WAV or headerless 16 kHz s16le file.
 std::vector<float> readAudioFile(const std::filesystem::path& path, int* sampleRate = nullptr);
 // Speech synthesized by flite (16 kHz voice), resampled to nothing: flite's own rate is returned.
 std::vector<float> synthesize(const std::string& text, int* sampleRate);
+// The same with one of flite's voices ("kal" speaks at 8 kHz, "kal16", "awb", "rms", "slt" at 16 kHz).
+std::vector<float> synthesize(const std::string& text, const std::string& voice, int* sampleRate);
+
+// Mono samples at `fromRate` as a source of `toRate` Hz and `toChannels` channels would deliver them
+// (interleaved), through the capture path's converter in 1024-frame buffers.
+std::vector<float> convertAudio(const std::vector<float>& samples, int fromRate, int fromChannels, int toRate,
+                                int toChannels);
+
+// One recording of the recognition set: what was said, and the audio as the recognizer receives it
+// from capture (16 kHz mono), after the source format the speaker's microphone would have.
+struct RecognitionSample {
+    std::string name;  // "s3/kal", "librivox/0880"
+    std::string group; // "kal", "kal commands", "librivox"
+    std::string transcript;
+    std::vector<float> speech;
+};
+
+// Dictation sentences and 1-2 s commands of the set, in that order.
+const std::vector<std::string>& dictationSentences();
+const std::vector<std::string>& dictationCommands();
+// flite's voices in the set.
+const std::vector<std::string>& recognitionVoices();
+// The sentence or command spoken by `voice` as the recognizer gets it: the 8 kHz voice from an 8 kHz
+// mono source, the 16 kHz voices from a 48 kHz stereo one.
+RecognitionSample synthesizedSample(const std::string& text, const std::string& voice, bool command);
+// A recorded clip of pocketsphinx-testdata, captured from a 44.1 kHz stereo source.
+RecognitionSample recordedSample(const std::filesystem::path& file, const std::string& transcript);
+// The recorded clips with their transcripts (file name, words).
+const std::vector<std::pair<std::string, std::string>>& recordedClips();
+const std::filesystem::path& recordedClipDirectory();
 // Word error rate of `hypothesis` against `reference`, both split on spaces, case-insensitive.
 double wordErrorRate(const std::string& reference, const std::string& hypothesis);
 // Lower-cased words without punctuation.

@@ -28,6 +28,11 @@ using namespace quillet::test;
 namespace {
 
 const std::filesystem::path kTestData = "/usr/share/pocketsphinx/test/data/librivox";
+// The word error rates measured on the part of the recognition set below (10.3%, and 6.1% for the
+// 8 kHz voice), plus a margin. With the cepstral mean carried from one recording to the next, the
+// 8 kHz voice alone made 65% errors.
+constexpr double kSetErrorBound = 0.16;
+constexpr double kEightKilohertzErrorBound = 0.20;
 
 struct Clip {
     std::string file;
@@ -168,6 +173,99 @@ TEST(PocketSphinx, TheUsersWordsPullRecognitionTowardsThem) {
     EXPECT_LE(biasedErrors, plainErrors + 0.1);
 }
 
+// Word errors over part of the recognition set, one decoder reused in an order that changes voice and
+// source format (8 kHz mono, 48 kHz stereo) from one recording to the next. The bound is the measured
+// rate plus a margin; the mean carried from the recording before gave about twice the errors.
+TEST(PocketSphinx, TheRecognitionSetStaysWithinItsMeasuredErrorRate) {
+    std::vector<RecognitionSample> set;
+    for (const std::string& voice : recognitionVoices()) {
+        for (std::size_t i : {0, 2, 6})
+            set.push_back(synthesizedSample(dictationSentences()[i], voice, false));
+        for (std::size_t i : {0, 3})
+            set.push_back(synthesizedSample(dictationCommands()[i], voice, true));
+    }
+    // Interleaved: every recording follows one of another voice.
+    std::vector<RecognitionSample> ordered;
+    for (std::size_t step = 0; step < 5; ++step)
+        for (std::size_t voice = 0; voice < 5; ++voice)
+            ordered.push_back(set[voice * 5 + (step + voice) % 5]);
+    double errors = 0;
+    double words = 0;
+    double eightKilohertzErrors = 0;
+    double eightKilohertzWords = 0;
+    for (const RecognitionSample& sample : ordered) {
+        const std::string text = recognize(sample.speech);
+        const double count = double(std::count(sample.transcript.begin(), sample.transcript.end(), ' ') + 1);
+        const double e = wordErrorRate(sample.transcript, text) * count;
+        errors += e;
+        words += count;
+        if (sample.group.starts_with("kal ") || sample.group == "kal") {
+            eightKilohertzErrors += e;
+            eightKilohertzWords += count;
+        }
+        std::cout << "[ wer ] " << sample.name << " -> " << text << '\n';
+    }
+    std::cout << "[ wer ] set " << errors / words << ", 8 kHz voice "
+              << eightKilohertzErrors / eightKilohertzWords << '\n';
+    EXPECT_LE(errors / words, kSetErrorBound);
+    EXPECT_LE(eightKilohertzErrors / eightKilohertzWords, kEightKilohertzErrorBound);
+}
+
+// The reused decoder starts every recording afresh: the same audio gives the same text whatever was
+// recognized before it (an 8 kHz voice, a different speaker).
+TEST(PocketSphinx, ARecordingIsNotShapedByTheRecordingsBefore) {
+    const RecognitionSample probes[] = {
+        recordedSample(recordedClipDirectory() / recordedClips()[4].first, recordedClips()[4].second),
+        synthesizedSample(dictationCommands()[0], "kal16", true),
+        synthesizedSample(dictationSentences()[4], "awb", false),
+    };
+    const RecognitionSample before[] = {
+        synthesizedSample(dictationSentences()[8], "kal", false),
+        synthesizedSample(dictationSentences()[8], "slt", false),
+    };
+    for (const RecognitionSample& probe : probes) {
+        SCOPED_TRACE(probe.name);
+        std::vector<std::string> texts;
+        for (const RecognitionSample& previous : before) {
+            recognize(previous.speech);
+            texts.push_back(recognize(probe.speech));
+        }
+        std::cout << "[ leak ] " << texts[0] << " | " << texts[1] << '\n';
+        EXPECT_EQ(texts[0], texts[1]);
+    }
+}
+
+// Prewarm loads the embedded model only for a language that uses it.
+TEST(SpeechPlatformLinuxPrewarm, LoadsOnlyWhatTheLanguageUses) {
+    // A model folder of its own, so that decoders other tests left in the pool do not count.
+    TemporaryDirectory directory;
+    const auto stock = SpeechAnalyzerPocketSphinx::defaultModelDirectory();
+    for (const char* part : {"en-us", "en-us.lm.bin", "cmudict-en-us.dict"})
+        std::filesystem::create_symlink(stock / part, directory.path() / part);
+    struct Case {
+        std::string locale;
+        SpeechRecognizerChoice::Backend backend;
+        std::size_t loaded;
+    };
+    const Case cases[] = {
+        {"ja_JP", SpeechRecognizerChoice::Backend::pocketSphinx, 0},
+        {"ja_JP", SpeechRecognizerChoice::Backend::whisperServer, 0},
+        {"en_US", SpeechRecognizerChoice::Backend::whisperServer, 0},
+        {"en_US", SpeechRecognizerChoice::Backend::none, 0},
+        {"en_US", SpeechRecognizerChoice::Backend::pocketSphinx, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        SpeechPlatformLinux platform(
+            [&](const std::string&) {
+                return SpeechRecognizerChoice{c.backend, "http://127.0.0.1:9", {}};
+            },
+            directory.path());
+        platform.prewarm(c.locale);
+        EXPECT_EQ(SpeechAnalyzerPocketSphinx::idleDecoders(directory.path()), c.loaded);
+    }
+}
+
 class PulseCapture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -192,7 +290,7 @@ TEST_F(PulseCapture, RecordedAndSynthesizedSpeechEndToEnd) {
         std::string transcript;
     };
     std::vector<Case> cases;
-    for (int index : {1, 4})
+    for (int index : {3, 4})
         cases.push_back({librivoxClips()[std::size_t(index)].file,
                          readAudioFile(kTestData / librivoxClips()[std::size_t(index)].file),
                          librivoxClips()[std::size_t(index)].transcript});
@@ -219,6 +317,42 @@ TEST_F(PulseCapture, SpeechBeforeTheRecognizerIsReadyIsNotLost) {
     const Recording recording = record(server, "mic", readAudioFile(kTestData / clip.file), slowAssets, slow);
     EXPECT_LE(wordErrorRate(clip.transcript, recording.text), 0.35) << recording.text;
     EXPECT_EQ(normalizedWords(recording.text).substr(0, 8), "he might") << recording.text;
+}
+
+// The user plugs a headset (48 kHz stereo), switches to a phone line (8 kHz mono) and back; each first
+// recording after a switch is recognized as well as any other.
+TEST_F(PulseCapture, TheFirstRecordingAfterTheSourceChangedIsRecognized) {
+    server.addSource("headset", 48000, 2, 3.0);
+    server.addSource("phone", 8000, 1, 3.0);
+    struct Step {
+        std::string source;
+        std::string voice;
+        std::string sentence;
+        int rate;
+        int channels;
+    };
+    const Step steps[] = {
+        {"headset", "slt", dictationSentences()[6], 48000, 2},
+        {"phone", "kal", dictationSentences()[2], 8000, 1},
+        {"headset", "rms", dictationSentences()[5], 48000, 2},
+    };
+    double errors = 0;
+    double words = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.source);
+        server.setDefaultSource(step.source);
+        int rate = 0;
+        const auto voice = synthesize(step.sentence, step.voice, &rate);
+        const auto speech = convertAudio(voice, rate, 1, step.rate, step.channels);
+        const Recording recording = record(server, step.source, speech, assets, platform);
+        const double count = double(std::count(step.sentence.begin(), step.sentence.end(), ' ') + 1);
+        const double rateOfErrors = wordErrorRate(step.sentence, recording.text);
+        std::cout << "[ switch ] " << step.source << ": " << recording.text << " (" << rateOfErrors << ")\n";
+        EXPECT_LE(rateOfErrors, 0.34) << recording.text;
+        errors += rateOfErrors * count;
+        words += count;
+    }
+    EXPECT_LE(errors / words, 0.2);
 }
 
 // Microphone changes against the real server: a scripted recognizer records what reached it.
@@ -311,6 +445,40 @@ TEST_F(PulseRecovery, ASourceThatStaysAwayEndsTheRecordingOnce) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "");
     EXPECT_EQ(interruptions, 1) << "never after stop";
+}
+
+// A monitor (what the speakers play) made the default source is never taken for the microphone: the
+// best microphone is recorded from instead, and the stream returns to the default once it is one.
+TEST_F(PulseRecovery, AMonitorMadeDefaultIsNotRecordedFrom) {
+    server.addSource("mic", 16000, 1);
+    server.addSink("speaker");
+    server.setDefaultSource("speaker.monitor");
+    start();
+    EXPECT_TRUE(eventually([&] { return server.recordingSources() == std::vector<std::string>{"mic"}; }));
+    server.feeder("mic").play(std::vector<float>(16000, 0.5f));
+    EXPECT_TRUE(eventually([&] { return heard(0.5f); })) << "the microphone is recorded";
+
+    // Made default during the recording.
+    server.addSource("headset", 48000, 2);
+    server.setDefaultSource("headset");
+    EXPECT_TRUE(eventually([&] { return server.recordingSources() == std::vector<std::string>{"headset"}; }));
+    server.setDefaultSource("speaker.monitor");
+    EXPECT_TRUE(eventually([&] {
+        const auto sources = server.recordingSources();
+        return sources.size() == 1 && sources[0] != "speaker.monitor";
+    }));
+    server.feeder("headset").play(std::vector<float>(2 * 48000, 0.25f));
+    server.feeder("mic").play(std::vector<float>(16000, 0.25f));
+    EXPECT_TRUE(eventually([&] { return heard(0.25f); }));
+    EXPECT_NE(server.recordingSources(), std::vector<std::string>{"speaker.monitor"});
+    EXPECT_EQ(interruptions, 0);
+}
+
+TEST_F(PulseRecovery, AMonitorAloneIsNoMicrophone) {
+    server.addSink("speaker");
+    server.setDefaultSource("speaker.monitor");
+    AudioEnginePulse engine(server.server());
+    EXPECT_FALSE(engine.inputFormat().isUsable());
 }
 
 TEST_F(PulseRecovery, TheAudioServerGoneAndBackResumesCapture) {

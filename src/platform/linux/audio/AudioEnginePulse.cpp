@@ -1,6 +1,8 @@
 #include "platform/linux/audio/AudioEnginePulse.h"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include <pulse/pulseaudio.h>
 
@@ -36,6 +38,12 @@ struct AudioEnginePulse::Impl {
 
     std::map<int, ConfigurationChangeHandler> observers;
     int nextObserver = 1;
+
+    // The source a record stream names: empty to follow the server's default, or the microphone chosen
+    // in its place while the default is a monitor. `streamSource` is what the running stream was
+    // connected with; `loggedChoice` keeps the log to one line per new situation.
+    std::string streamSource;
+    std::string loggedChoice;
 
     void notify() {
         for (auto& [id, handler] : observers)
@@ -161,6 +169,90 @@ struct AudioEnginePulse::Impl {
         pa_operation_unref(operation);
     }
 
+    // Which source to record from ------------------------------------------------------------------
+
+    struct SourceChoice {
+        std::string name; // empty: the default source, named by the server
+        AudioFormat format;
+    };
+
+    struct SourceEntry {
+        std::string name;
+        bool monitor = false;
+        bool unavailable = false;
+        uint32_t priority = 0;
+        AudioFormat format;
+    };
+
+    // The default source, unless it is the monitor of an output (what the speakers play, never the
+    // user's voice: desktops make it the default after a microphone goes away, or a user picks it by
+    // mistake). Then the best microphone is named instead: an available port first, the port's
+    // priority next, the server's order last. No format when there is no microphone at all.
+    SourceChoice chooseSource() {
+        SourceChoice choice;
+        if (!contextReady)
+            return choice;
+        waitFor(pa_context_get_server_info(context, &Impl::onServerInfo, this));
+        if (!contextReady)
+            return choice;
+        struct Query {
+            std::vector<SourceEntry> sources;
+            pa_threaded_mainloop* loop;
+        } query{{}, loop};
+        auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+            auto* q = static_cast<Query*>(userdata);
+            if (eol == 0 && info && info->name) {
+                SourceEntry entry;
+                entry.name = info->name;
+                entry.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+                if (info->active_port) {
+                    entry.unavailable = info->active_port->available == PA_PORT_AVAILABLE_NO;
+                    entry.priority = info->active_port->priority;
+                }
+                entry.format =
+                    AudioFormat{double(info->sample_spec.rate), uint32_t(info->sample_spec.channels)};
+                q->sources.push_back(std::move(entry));
+            }
+            pa_threaded_mainloop_signal(q->loop, 0);
+        };
+        waitFor(pa_context_get_source_info_list(context, onSource, &query));
+
+        const auto byName = std::find_if(query.sources.begin(), query.sources.end(),
+                                         [&](const SourceEntry& s) { return s.name == defaultSource; });
+        if (byName == query.sources.end())
+            return choice; // between a removal and the server's new default
+        if (!byName->monitor) {
+            choice.format = byName->format;
+            loggedChoice.clear();
+            return choice;
+        }
+        const SourceEntry* best = nullptr;
+        for (const SourceEntry& source : query.sources) {
+            if (source.monitor)
+                continue;
+            if (!best || (best->unavailable && !source.unavailable) ||
+                (best->unavailable == source.unavailable && source.priority > best->priority))
+                best = &source;
+        }
+        const std::string situation = defaultSource + '>' + (best ? best->name : std::string());
+        const bool log = situation != loggedChoice;
+        loggedChoice = situation;
+        if (!best) {
+            if (log)
+                qCInfo(lcAudio).noquote() << "default source" << QString::fromStdString(defaultSource)
+                                          << "is a monitor of an output and there is no microphone; "
+                                             "not recording from it";
+            return choice;
+        }
+        if (log)
+            qCInfo(lcAudio).noquote() << "default source" << QString::fromStdString(defaultSource)
+                                      << "is a monitor of an output; recording from"
+                                      << QString::fromStdString(best->name) << "instead";
+        choice.name = best->name;
+        choice.format = best->format;
+        return choice;
+    }
+
     // Stream ---------------------------------------------------------------------------------------
 
     void releaseStream() {
@@ -250,26 +342,7 @@ AudioEnginePulse::~AudioEnginePulse() {
 
 AudioFormat AudioEnginePulse::inputFormat() {
     pa_threaded_mainloop_lock(d->loop);
-    AudioFormat format;
-    if (d->contextReady) {
-        d->waitFor(pa_context_get_server_info(d->context, &Impl::onServerInfo, d.get()));
-        if (d->contextReady && !d->defaultSource.empty()) {
-            struct Query {
-                AudioFormat format;
-                pa_threaded_mainloop* loop;
-            } query{{}, d->loop};
-            auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-                auto* q = static_cast<Query*>(userdata);
-                if (eol == 0 && info)
-                    q->format =
-                        AudioFormat{double(info->sample_spec.rate), uint32_t(info->sample_spec.channels)};
-                pa_threaded_mainloop_signal(q->loop, 0);
-            };
-            d->waitFor(
-                pa_context_get_source_info_by_name(d->context, d->defaultSource.c_str(), onSource, &query));
-            format = query.format;
-        }
-    }
+    const AudioFormat format = d->chooseSource().format;
     pa_threaded_mainloop_unlock(d->loop);
     return format;
 }
@@ -306,6 +379,9 @@ std::optional<std::string> AudioEnginePulse::start() {
     if (!d->tapFormat.isUsable() || d->tapFormat.channelCount > PA_CHANNELS_MAX ||
         d->tapFormat.sampleRate > PA_RATE_MAX)
         return fail("マイクの音声形式を扱えません。");
+    const Impl::SourceChoice source = d->chooseSource();
+    if (!source.format.isUsable())
+        return fail("マイクが見つかりません。");
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(d->tapFormat.sampleRate),
                         uint8_t(d->tapFormat.channelCount)};
@@ -326,7 +402,10 @@ std::optional<std::string> AudioEnginePulse::start() {
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = std::max<uint32_t>(frames, 1) * uint32_t(pa_frame_size(&spec));
-    if (pa_stream_connect_record(d->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    // Unnamed, the stream follows the default source wherever the server moves it.
+    d->streamSource = source.name;
+    if (pa_stream_connect_record(d->stream, source.name.empty() ? nullptr : source.name.c_str(), &attr,
+                                 PA_STREAM_ADJUST_LATENCY) < 0)
         return fail("マイクの録音を開始できません。");
     for (;;) {
         const pa_stream_state_t state = d->stream ? pa_stream_get_state(d->stream) : PA_STREAM_FAILED;
@@ -348,7 +427,11 @@ void AudioEnginePulse::stop() {
 
 bool AudioEnginePulse::isRunning() {
     pa_threaded_mainloop_lock(d->loop);
-    const bool running = d->stream && pa_stream_get_state(d->stream) == PA_STREAM_READY;
+    bool running = d->stream && pa_stream_get_state(d->stream) == PA_STREAM_READY;
+    // A stream on the wrong source counts as stopped, so that a restart moves it: one named in place of a
+    // monitor once a microphone is the default again, or one following a default that became a monitor.
+    if (running)
+        running = d->chooseSource().name == d->streamSource;
     pa_threaded_mainloop_unlock(d->loop);
     return running;
 }

@@ -1,6 +1,7 @@
 #include "platform/linux/speech/SpeechAnalyzerPocketSphinx.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -9,8 +10,12 @@
 #include <sstream>
 
 #include <flite/flite.h>
+#include <malloc.h>
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 #include <sphinxbase/ngram_model.h>
 #include <unistd.h>
 
@@ -49,6 +54,93 @@ std::mutex& fliteMutex() {
     return mutex;
 }
 
+// Speech frames (10 ms each) whose cepstral mean normalizes a recording. Measured on the recognition
+// set (five synthetic voices at 8 and 16 kHz, recorded book clips, 1-2 s commands; one decoder, the
+// voice and source format changing from one recording to the next), word errors with the mean of the
+// first 50 / 100 / 200 speech frames: 23.1% / 17.5% / 18.2%; of the whole utterance (what batch
+// decoding does, known only at the end): 17.5%. The live mean carried over from the last recording
+// gave 25.3%, the model's initial mean reset per recording 36.7%: the mean belongs to the voice and
+// the microphone, and neither is known before the recording starts. Holding the first second of
+// speech back delays the first partial text by as much; the decoder catches up while the user speaks.
+constexpr int kMeanFrames = 100;
+
+// The cepstral mean of a recording's first speech, from a front end of its own configured like the
+// decoder's (same filters; its voice activity detection passes speech frames only).
+class CepstralMeanEstimator {
+public:
+    explicit CepstralMeanEstimator(cmd_ln_t* config)
+        : m_frontEnd(fe_init_auto_r(config)) {
+        if (m_frontEnd)
+            m_size = fe_get_output_size(m_frontEnd);
+        m_cepstra.resize(std::size_t(m_size) * kBlock);
+        for (int i = 0; i < kBlock; ++i)
+            m_rows[std::size_t(i)] = m_cepstra.data() + std::size_t(i) * std::size_t(m_size);
+    }
+    ~CepstralMeanEstimator() {
+        if (m_frontEnd)
+            fe_free(m_frontEnd);
+    }
+    CepstralMeanEstimator(const CepstralMeanEstimator&) = delete;
+    CepstralMeanEstimator& operator=(const CepstralMeanEstimator&) = delete;
+
+    void begin() {
+        m_sum.assign(std::size_t(m_size), 0.0);
+        m_frames = 0;
+        if (!m_frontEnd)
+            return;
+        fe_start_stream(m_frontEnd);
+        fe_start_utt(m_frontEnd);
+    }
+
+    // True once enough speech has been heard.
+    bool add(const int16* samples, std::size_t count) {
+        if (!m_frontEnd)
+            return true;
+        // A source that delivers digital silence before the voice (an idle virtual or muted source)
+        // would seed the front end's noise estimate with nothing and let silence through as speech:
+        // such stretches are not looked at.
+        if (std::all_of(samples, samples + count, [](int16 s) { return s >= -2 && s <= 2; }))
+            return false;
+        while (count > 0 && m_frames < kMeanFrames) {
+            int32 frames = kBlock;
+            if (fe_process_frames(m_frontEnd, &samples, &count, m_rows.data(), &frames, nullptr) < 0)
+                return true;
+            for (int32 f = 0; f < frames && m_frames < kMeanFrames; ++f) {
+                // Frames of (nearly) digital silence, as an idle or muted source delivers before the
+                // voice, have no energy to speak of; the batch normalization leaves them out as well.
+                const mfcc_t* frame = m_rows[std::size_t(f)];
+                if (frame[0] < 0)
+                    continue;
+                for (int j = 0; j < m_size; ++j)
+                    m_sum[std::size_t(j)] += double(frame[j]);
+                ++m_frames;
+            }
+            if (frames == 0 && count > 0)
+                break;
+        }
+        return m_frames >= kMeanFrames;
+    }
+
+    // Nothing when no speech was heard.
+    std::optional<std::vector<mfcc_t>> mean() const {
+        if (m_frames == 0)
+            return std::nullopt;
+        std::vector<mfcc_t> average(static_cast<std::size_t>(m_size));
+        for (int j = 0; j < m_size; ++j)
+            average[std::size_t(j)] = mfcc_t(m_sum[std::size_t(j)] / m_frames);
+        return average;
+    }
+
+private:
+    static constexpr int kBlock = 32;
+    fe_t* m_frontEnd = nullptr;
+    int m_size = 0;
+    std::vector<mfcc_t> m_cepstra;
+    std::array<mfcc_t*, kBlock> m_rows{};
+    std::vector<double> m_sum;
+    int m_frames = 0;
+};
+
 } // namespace
 
 // One loaded decoder. Decoders are expensive to load, so released ones wait in a process-wide pool
@@ -56,10 +148,21 @@ std::mutex& fliteMutex() {
 struct SpeechAnalyzerPocketSphinx::Decoder {
     std::string modelDirectory;
     ps_decoder_t* ps = nullptr;
-    std::string defaultSearch;        // the search over the stock model alone
-    std::vector<std::string> context; // the phrases the "context" search was built from
-    bool contextBuilt = false;        // the "context" search exists
-    bool contextSearch = false;       // ... and is the active one
+    // The decoder keeps one search, for the phrases of the last word list: each search holds a
+    // lexicon tree over the whole vocabulary (about 60 MB), and a second one kept beside it for the
+    // stock model alone took resident memory from 100 to 163-235 MB. The stock model's own search from
+    // loading serves until the first list arrives, a search over the stock model alone the empty list.
+    std::string defaultSearch;        // the search from loading; empty once dropped
+    ngram_model_t* stock = nullptr;   // the stock model, held for the searches built later
+    std::vector<std::string> context; // the phrases the active search was built from
+    std::unique_ptr<CepstralMeanEstimator> estimator;
+    std::vector<mfcc_t> initialMean; // the model's, for a recording without speech
+
+    // The decoder normalizes with `mean` from here on (live updates continue from it).
+    void useMean(const std::optional<std::vector<mfcc_t>>& mean) {
+        cmn_t* cmn = ps_get_feat(ps)->cmn_struct;
+        cmn_live_set(cmn, mean ? mean->data() : initialMean.data());
+    }
 
     static std::mutex& poolMutex() {
         static std::mutex mutex;
@@ -102,11 +205,13 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         const std::string hmm = (directory / "en-us").string();
         const std::string lm = (directory / "en-us.lm.bin").string();
         const std::string dict = (directory / "cmudict-en-us.dict").string();
-        // Without the second (flat lexicon) pass and the lattice search the end of an utterance takes
-        // about a quarter of the time, at the same accuracy.
+        // The second (flat lexicon) pass runs over the whole utterance after the key is released: on the
+        // recognition set it took the end of an utterance from 66 to 275 ms (median) for 17.5% -> 15.8%
+        // word errors. The lattice search over the first pass's lattice costs a few milliseconds and
+        // gives 14.2%.
         cmd_ln_t* config =
             cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                        dict.c_str(), "-fwdflat", "no", "-bestpath", "no", "-logfn", "/dev/null", nullptr);
+                        dict.c_str(), "-fwdflat", "no", "-bestpath", "yes", "-logfn", "/dev/null", nullptr);
         if (!config)
             throw SpeechPlatformError("PocketSphinx を設定できません。");
         ps_decoder_t* ps = ps_init(config);
@@ -119,25 +224,22 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         decoder->ps = ps;
         const char* search = ps_get_search(ps);
         decoder->defaultSearch = search ? search : "_default";
+        decoder->stock = ngram_model_retain(ps_get_lm(ps, decoder->defaultSearch.c_str()));
+        decoder->estimator = std::make_unique<CepstralMeanEstimator>(ps_get_config(ps));
+        cmn_t* cmn = ps_get_feat(ps)->cmn_struct;
+        decoder->initialMean.resize(std::size_t(cmn->veclen));
+        cmn_live_get(cmn, decoder->initialMean.data());
         return decoder;
     }
 
-    // Makes the decoder recognize with `phrases` mixed in (or the stock model alone for none).
-    void useContext(const std::vector<std::string>& phrases) {
-        if (phrases.empty()) {
-            if (contextSearch)
-                ps_set_search(ps, defaultSearch.c_str());
-            contextSearch = false;
-            return;
-        }
-        // The same dictionary as last time (the usual case): the mixed model is reused.
-        if (phrases == context && contextBuilt) {
-            if (!contextSearch)
-                ps_set_search(ps, kContextSearch);
-            contextSearch = true;
-            return;
-        }
+    // Whether the active search is the one for `phrases`.
+    bool serves(const std::vector<std::string>& phrases) const { return phrases == context; }
 
+    // Makes the decoder recognize with `phrases` mixed in (or the stock model alone for none). Takes
+    // a few hundred milliseconds: the caller builds off the recording's path.
+    void useContext(const std::vector<std::string>& phrases) {
+        if (serves(phrases))
+            return;
         // Sentences of the phrase model, and the words the dictionary must know.
         std::vector<std::vector<std::string>> sentences;
         std::set<std::string> vocabulary;
@@ -161,7 +263,7 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
             sentences.push_back(std::move(known));
         }
         if (sentences.empty()) {
-            useContext({});
+            activate(stock, phrases);
             return;
         }
 
@@ -202,7 +304,6 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         cmd_ln_t* config = ps_get_config(ps);
         ngram_model_t* phraseModel = ngram_model_read(config, file.fileName().toLocal8Bit().constData(),
                                                       NGRAM_ARPA, ps_get_logmath(ps));
-        ngram_model_t* stock = ps_get_lm(ps, defaultSearch.c_str());
         if (!phraseModel || !stock) {
             if (phraseModel)
                 ngram_model_free(phraseModel);
@@ -219,14 +320,34 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         ngram_model_free(phraseModel);
         if (!set)
             throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
-        const int status = ps_set_lm(ps, kContextSearch, set);
+        try {
+            activate(set, phrases);
+        } catch (...) {
+            ngram_model_free(set);
+            throw;
+        }
         // The search holds its own reference to the set.
         ngram_model_free(set);
-        if (status < 0 || ps_set_search(ps, kContextSearch) < 0)
+    }
+
+    // Replaces the search with one over `model`, built for `phrases`.
+    void activate(ngram_model_t* model, const std::vector<std::string>& phrases) {
+        if (phrases.empty() && !defaultSearch.empty()) {
+            ps_set_search(ps, defaultSearch.c_str());
+            context = phrases;
+            return;
+        }
+        // The new search is built before the old one of the same name is freed.
+        if (ps_set_lm(ps, kContextSearch, model) < 0 || ps_set_search(ps, kContextSearch) < 0)
             throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
+        if (!defaultSearch.empty()) {
+            ps_unset_search(ps, defaultSearch.c_str());
+            defaultSearch.clear();
+        }
         context = phrases;
-        contextBuilt = true;
-        contextSearch = true;
+        // The freed lexicon tree lies in the arena of the thread that built it; give it back now, or
+        // every thread that builds one keeps its own (resident memory levelled at ~250 MB).
+        malloc_trim(0);
     }
 };
 
@@ -234,7 +355,10 @@ SpeechAnalyzerPocketSphinx::SpeechAnalyzerPocketSphinx(std::filesystem::path mod
     : m_modelDirectory(std::move(modelDirectory))
     , m_decoder(nullptr, [](Decoder* d) { Decoder::release(d); }) {}
 
-SpeechAnalyzerPocketSphinx::~SpeechAnalyzerPocketSphinx() = default;
+SpeechAnalyzerPocketSphinx::~SpeechAnalyzerPocketSphinx() {
+    // The decoder goes back to the pool only once nothing builds on it.
+    waitForBuild();
+}
 
 std::filesystem::path SpeechAnalyzerPocketSphinx::defaultModelDirectory() {
     return "/usr/share/pocketsphinx/model/en-us";
@@ -249,6 +373,13 @@ bool SpeechAnalyzerPocketSphinx::modelInstalled(const std::filesystem::path& dir
 
 void SpeechAnalyzerPocketSphinx::preload(const std::filesystem::path& directory) {
     Decoder::release(Decoder::acquire(directory));
+}
+
+std::size_t SpeechAnalyzerPocketSphinx::idleDecoders(const std::filesystem::path& directory) {
+    std::lock_guard guard(Decoder::poolMutex());
+    const auto& decoders = Decoder::pool();
+    return std::size_t(std::count_if(decoders.begin(), decoders.end(),
+                                     [&](Decoder* d) { return d->modelDirectory == directory.string(); }));
 }
 
 std::string SpeechAnalyzerPocketSphinx::pronunciation(const std::string& word) {
@@ -283,7 +414,19 @@ std::string SpeechAnalyzerPocketSphinx::pronunciation(const std::string& word) {
 void SpeechAnalyzerPocketSphinx::setContext(const std::vector<std::string>& contextualStrings) {
     if (!m_decoder)
         m_decoder.reset(Decoder::acquire(m_modelDirectory));
-    m_decoder->useContext(contextualStrings);
+    waitForBuild();
+    if (m_decoder->serves(contextualStrings))
+        return;
+    // A changed word list is built while the recording starts and capture buffers; the analysis waits
+    // for it before decoding, so the first recording with the new words already has them.
+    Decoder* decoder = m_decoder.get();
+    m_build = std::async(std::launch::async,
+                         [decoder, contextualStrings] { decoder->useContext(contextualStrings); });
+}
+
+void SpeechAnalyzerPocketSphinx::waitForBuild() {
+    if (m_build.valid())
+        m_build.wait();
 }
 
 std::optional<AudioFormat> SpeechAnalyzerPocketSphinx::bestAvailableAudioFormat(const AudioFormat&) {
@@ -301,14 +444,46 @@ void SpeechAnalyzerPocketSphinx::start(std::shared_ptr<AnalyzerInputStream> inpu
     if (!m_run.begin(input))
         return;
     auto end = [&](std::exception_ptr error) { m_run.end(error); };
-    ps_decoder_t* ps = m_decoder ? m_decoder->ps : nullptr;
-    if (!ps || ps_start_utt(ps) < 0) {
+    Decoder* decoder = m_decoder.get();
+    if (m_build.valid()) {
+        try {
+            m_build.get();
+        } catch (...) {
+            end(std::current_exception());
+            return;
+        }
+    }
+    // Nothing of the last recording may shape this one: a new stream resets the noise estimate and the
+    // voice activity detector, and the cepstral mean is this recording's own (below).
+    if (!decoder || ps_start_stream(decoder->ps) < 0 || ps_start_utt(decoder->ps) < 0) {
         end(std::make_exception_ptr(SpeechPlatformError("PocketSphinx で認識を開始できません。")));
         return;
     }
+    ps_decoder_t* ps = decoder->ps;
+
+    // Audio waits here until the mean of this recording's first speech is known; then it is decoded at
+    // once and everything after it as it arrives.
+    std::vector<int16> held;
+    bool normalized = false;
+    decoder->estimator->begin();
+    std::string lastHypothesis;
+    auto decode = [&](const int16* samples, std::size_t count) {
+        ps_process_raw(ps, samples, count, FALSE, FALSE);
+        const char* hypothesis = ps_get_hyp(ps, nullptr);
+        if (hypothesis && *hypothesis && lastHypothesis != hypothesis) {
+            lastHypothesis = hypothesis;
+            m_run.results()->publish({lastHypothesis, false});
+        }
+    };
+    auto normalizeAndCatchUp = [&] {
+        decoder->useMean(decoder->estimator->mean());
+        normalized = true;
+        if (!held.empty())
+            decode(held.data(), held.size());
+        held = {};
+    };
 
     std::vector<int16> samples;
-    std::string lastHypothesis;
     while (auto buffer = input->next()) {
         const float* plane = buffer->floatChannelData(0);
         const uint32_t frames = buffer->frameLength();
@@ -317,13 +492,16 @@ void SpeechAnalyzerPocketSphinx::start(std::shared_ptr<AnalyzerInputStream> inpu
         samples.resize(frames);
         for (uint32_t i = 0; i < frames; ++i)
             samples[i] = int16(std::lround(std::clamp(plane[i], -1.0f, 1.0f) * 32767.0f));
-        ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE);
-        const char* hypothesis = ps_get_hyp(ps, nullptr);
-        if (hypothesis && *hypothesis && lastHypothesis != hypothesis) {
-            lastHypothesis = hypothesis;
-            m_run.results()->publish({lastHypothesis, false});
+        if (normalized) {
+            decode(samples.data(), samples.size());
+            continue;
         }
+        held.insert(held.end(), samples.begin(), samples.end());
+        if (decoder->estimator->add(samples.data(), samples.size()))
+            normalizeAndCatchUp();
     }
+    if (!normalized && !m_run.isCancelled() && !input->isCancelled())
+        normalizeAndCatchUp();
     ps_end_utt(ps);
     if (!m_run.isCancelled() && !input->isCancelled()) {
         const char* hypothesis = ps_get_hyp(ps, nullptr);

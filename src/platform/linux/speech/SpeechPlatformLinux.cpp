@@ -75,13 +75,17 @@ std::unique_ptr<SpeechAnalyzer> SpeechPlatformLinux::makeAnalyzer(const std::str
 }
 
 void SpeechPlatformLinux::prewarm(const std::string& localeIdentifier) {
-    if (m_choices("en_US").backend == SpeechRecognizerChoice::Backend::pocketSphinx &&
-        SpeechAnalyzerPocketSphinx::modelInstalled(m_pocketSphinxModel)) {
-        try {
-            SpeechAnalyzerPocketSphinx::preload(m_pocketSphinxModel);
-        } catch (const SpeechPlatformError&) {
-            // The recording that needs it reports the failure.
-        }
+    // Only what this language's recordings use: a server backend has nothing to load here, and a
+    // language without an embedded model must not pay for one (about 100 MB and 300-450 ms).
+    const SpeechRecognizerChoice choice = m_choices(localeIdentifier);
+    if (choice.backend != SpeechRecognizerChoice::Backend::pocketSphinx ||
+        languageCode(localeIdentifier) != "en" ||
+        !SpeechAnalyzerPocketSphinx::modelInstalled(m_pocketSphinxModel))
+        return;
+    try {
+        SpeechAnalyzerPocketSphinx::preload(m_pocketSphinxModel);
+    } catch (const SpeechPlatformError&) {
+        // The recording that needs the model reports the failure.
     }
 }
 

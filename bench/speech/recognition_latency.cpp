@@ -1,0 +1,168 @@
+// Key release -> final text with PocketSphinx: speech is delivered in real time through the speech
+// service (capture format conversion included) and the time finish() takes is measured, for 5 s
+// utterances whose source alternates between 48 kHz stereo and 8 kHz mono (so every recording is the
+// first after a change of source), with and without the user's word list. Prints p50 and p95.
+//
+//   bench_recognition_latency [recordings]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include "PulseTestServer.h"
+#include "platform/linux/speech/SpeechPlatformLinux.h"
+#include "speech/SpeechAssetManager.h"
+#include "speech/SpeechService.h"
+
+using namespace std::chrono_literals;
+using namespace quillet::platform;
+using quillet::SpeechAssetManager;
+using quillet::SpeechService;
+
+namespace {
+
+// An engine whose tap the benchmark calls itself, as the audio thread would.
+class ManualEngine final : public AudioEngine {
+public:
+    explicit ManualEngine(AudioFormat format)
+        : m_format(format) {}
+    AudioFormat inputFormat() override { return m_format; }
+    void installTap(uint32_t, AudioFormat, TapBlock block) override {
+        std::lock_guard guard(mutex);
+        tap = std::move(block);
+    }
+    void removeTap() override {
+        std::lock_guard guard(mutex);
+        tap = nullptr;
+    }
+    void prepare() override {}
+    std::optional<std::string> start() override { return std::nullopt; }
+    void stop() override {}
+    bool isRunning() override { return true; }
+    int addConfigurationChangeObserver(ConfigurationChangeHandler) override { return 1; }
+    void removeConfigurationChangeObserver(int) override {}
+    void deliver(const AudioPcmBuffer& buffer) {
+        std::lock_guard guard(mutex);
+        if (tap)
+            tap(buffer);
+    }
+    std::mutex mutex;
+    TapBlock tap;
+
+private:
+    AudioFormat m_format;
+};
+
+template <typename T> std::optional<T> await(QCoro::Task<T> task) {
+    std::optional<T> result;
+    bool done = false;
+    auto runner = [](QCoro::Task<T> inner, std::optional<T>& out, bool& finished) -> QCoro::Task<> {
+        out = co_await inner;
+        finished = true;
+    };
+    runner(std::move(task), result, done);
+    QElapsedTimer clock;
+    clock.start();
+    while (!done && clock.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    return result;
+}
+
+bool await(QCoro::Task<> task) {
+    auto wrapped = [](QCoro::Task<> inner) -> QCoro::Task<bool> {
+        co_await inner;
+        co_return true;
+    };
+    return await(wrapped(std::move(task))).value_or(false);
+}
+
+struct Utterance {
+    std::vector<float> samples; // interleaved
+    AudioFormat format;
+    std::string transcript;
+};
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5))];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int recordings = argc > 1 ? std::atoi(argv[1]) : 20;
+    using namespace quillet::test;
+    // About 5 s each: two sentences.
+    const std::string first = dictationSentences()[0] + " " + dictationSentences()[1];
+    const std::string second = dictationSentences()[5] + " " + dictationSentences()[8];
+    int rate = 0;
+    const auto slt = synthesize(first, "slt", &rate);
+    const Utterance stereo{convertAudio(slt, rate, 1, 48000, 2), {48000, 2}, first};
+    const auto kal = synthesize(second, "kal", &rate);
+    const Utterance phone{convertAudio(kal, rate, 1, 8000, 1), {8000, 1}, second};
+    std::printf("utterances: %.1f s (48 kHz stereo), %.1f s (8 kHz mono)\n",
+                double(stereo.samples.size()) / 2 / 48000, double(phone.samples.size()) / 8000);
+
+    SpeechPlatformLinux platform([](const std::string&) {
+        return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};
+    });
+    SpeechAssetManager assets(platform);
+    platform.prewarm("en_US");
+    for (int withPhrases = 0; withPhrases < 2; ++withPhrases) {
+        std::vector<double> latencies;
+        double errors = 0;
+        for (int i = 0; i < recordings; ++i) {
+            const Utterance& utterance = i % 2 ? phone : stereo;
+            ManualEngine* engine = nullptr;
+            auto service = std::make_shared<SpeechService>(
+                SpeechService::Environment{[&] {
+                                               auto made = std::make_unique<ManualEngine>(utterance.format);
+                                               engine = made.get();
+                                               return made;
+                                           },
+                                           &platform, &assets});
+            service->startCapture();
+            std::string locale = "en_US";
+            std::vector<std::string> phrases;
+            if (withPhrases)
+                phrases = {"Quillet", "Wordloom", "Petrova"};
+            if (!await(service->prepareAnalyzer(std::move(locale), std::move(phrases)))) {
+                std::printf("preparation failed\n");
+                return 1;
+            }
+            const uint32_t channels = utterance.format.channelCount;
+            const auto frames = utterance.samples.size() / channels;
+            const auto rateHz = utterance.format.sampleRate;
+            const auto begin = std::chrono::steady_clock::now();
+            for (std::size_t at = 0; at < frames; at += 1024) {
+                const auto count = uint32_t(std::min<std::size_t>(1024, frames - at));
+                AudioPcmBuffer buffer(utterance.format, count);
+                buffer.setFrameLength(count);
+                for (uint32_t c = 0; c < channels; ++c)
+                    for (uint32_t f = 0; f < count; ++f)
+                        buffer.floatChannelData(c)[f] = utterance.samples[(at + f) * channels + c];
+                engine->deliver(buffer);
+                std::this_thread::sleep_until(
+                    begin + std::chrono::microseconds(int64_t(double(at + count) * 1e6 / rateHz)));
+                QCoreApplication::processEvents();
+            }
+            QElapsedTimer clock;
+            clock.start();
+            auto text = await(service->finish());
+            latencies.push_back(double(clock.nsecsElapsed()) / 1e6);
+            std::printf("  recording %2d (%s): %.0f ms\n", i, i % 2 ? "8 kHz mono" : "48 kHz stereo",
+                        latencies.back());
+            errors += wordErrorRate(utterance.transcript, text.value_or(""));
+        }
+        std::printf("%s: release -> final text p50 %.0f ms, p95 %.0f ms, max %.0f ms; word errors %.1f%%\n",
+                    withPhrases ? "with word list" : "no word list", percentile(latencies, 0.5),
+                    percentile(latencies, 0.95), percentile(latencies, 1.0), 100 * errors / recordings);
+    }
+    return 0;
+}

@@ -1,0 +1,56 @@
+// The first recording's recognizer preparation in a fresh process, with and without prewarm at start:
+// prewarm runs (as the controller's start does) and the first preparation follows it.
+//
+//   bench_warm_start [en_US|ja_JP] [--no-prewarm]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/linux/speech/SpeechPlatformLinux.h"
+
+using namespace quillet::platform;
+
+namespace {
+
+long residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6) / 1024;
+    return 0;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string locale = argc > 1 && argv[1][0] != '-' ? argv[1] : "en_US";
+    bool prewarm = true;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--no-prewarm") == 0)
+            prewarm = false;
+    // English on the embedded recognizer, Japanese on a server (nothing to load here).
+    SpeechPlatformLinux platform([](const std::string& l) {
+        return l.starts_with("en")
+                   ? SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}}
+                   : SpeechRecognizerChoice{
+                         SpeechRecognizerChoice::Backend::whisperServer, "http://127.0.0.1:9", {}};
+    });
+    auto start = std::chrono::steady_clock::now();
+    if (prewarm)
+        platform.prewarm(locale);
+    std::printf("%s prewarm: %.0f ms, %ld MB resident\n", locale.c_str(), since(start), residentMegabytes());
+    if (!locale.starts_with("en"))
+        return 0;
+    start = std::chrono::steady_clock::now();
+    auto analyzer = platform.makeAnalyzer(locale);
+    analyzer->setContext({});
+    analyzer->prepareToAnalyze({16000, 1});
+    std::printf("first preparation: %.0f ms, %ld MB resident\n", since(start), residentMegabytes());
+    return 0;
+}
