@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <variant>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,9 @@
 #include <QElapsedTimer>
 
 #include "PulseTestServer.h"
+#include "platform/AudioSystem.h"
+#include "platform/linux/audio/AudioConverterSoxr.h"
+#include "platform/linux/http/LocalHttpClient.h"
 #include "platform/linux/speech/SpeechPlatformLinux.h"
 #include "speech/SpeechAssetManager.h"
 #include "speech/SpeechService.h"
@@ -27,6 +32,23 @@ using quillet::SpeechService;
 namespace {
 
 // An engine whose tap the benchmark calls itself, as the audio thread would.
+class ManualEngine;
+
+// Engines made by the benchmark, converters of the capture path.
+class ManualAudio final : public quillet::platform::AudioSystem {
+public:
+    explicit ManualAudio(std::function<std::unique_ptr<AudioEngine>()> make)
+        : m_make(std::move(make)) {}
+    std::unique_ptr<AudioEngine> makeEngine() override { return m_make(); }
+    std::unique_ptr<quillet::platform::AudioConverter> makeConverter(const AudioFormat& from,
+                                                                     const AudioFormat& to) override {
+        return quillet::platform::AudioConverterSoxr::create(from, to);
+    }
+
+private:
+    std::function<std::unique_ptr<AudioEngine>()> m_make;
+};
+
 class ManualEngine final : public AudioEngine {
 public:
     explicit ManualEngine(AudioFormat format)
@@ -109,7 +131,7 @@ int main(int argc, char** argv) {
     std::printf("utterances: %.1f s (48 kHz stereo), %.1f s (8 kHz mono)\n",
                 double(stereo.samples.size()) / 2 / 48000, double(phone.samples.size()) / 8000);
 
-    SpeechPlatformLinux platform([](const std::string&) {
+    SpeechPlatformLinux platform(std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&) {
         return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};
     });
     SpeechAssetManager assets(platform);
@@ -120,19 +142,19 @@ int main(int argc, char** argv) {
         for (int i = 0; i < recordings; ++i) {
             const Utterance& utterance = i % 2 ? phone : stereo;
             ManualEngine* engine = nullptr;
-            auto service = std::make_shared<SpeechService>(
-                SpeechService::Environment{[&] {
-                                               auto made = std::make_unique<ManualEngine>(utterance.format);
-                                               engine = made.get();
-                                               return made;
-                                           },
-                                           &platform, &assets});
+            ManualAudio audio([&] {
+                auto made = std::make_unique<ManualEngine>(utterance.format);
+                engine = made.get();
+                return made;
+            });
+            auto service = std::make_shared<SpeechService>(audio, platform, assets);
             service->startCapture();
             std::string locale = "en_US";
             std::vector<std::string> phrases;
             if (withPhrases)
                 phrases = {"Quillet", "Wordloom", "Petrova"};
-            if (!await(service->prepareAnalyzer(std::move(locale), std::move(phrases)))) {
+            const auto prepared = await(service->prepareAnalyzer(std::move(locale), std::move(phrases)));
+            if (!prepared || !std::holds_alternative<std::monostate>(*prepared)) {
                 std::printf("preparation failed\n");
                 return 1;
             }
@@ -154,11 +176,12 @@ int main(int argc, char** argv) {
             }
             QElapsedTimer clock;
             clock.start();
-            auto text = await(service->finish());
+            const auto finished = await(service->finish());
+            const std::string* text = finished ? std::get_if<std::string>(&*finished) : nullptr;
             latencies.push_back(double(clock.nsecsElapsed()) / 1e6);
             std::printf("  recording %2d (%s): %.0f ms\n", i, i % 2 ? "8 kHz mono" : "48 kHz stereo",
                         latencies.back());
-            errors += wordErrorRate(utterance.transcript, text.value_or(""));
+            errors += wordErrorRate(utterance.transcript, text ? *text : std::string());
         }
         std::printf("%s: release -> final text p50 %.0f ms, p95 %.0f ms, max %.0f ms; word errors %.1f%%\n",
                     withPhrases ? "with word list" : "no word list", percentile(latencies, 0.5),

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/linux/http/LocalHttpClient.h"
 #include "platform/linux/speech/SpeechPlatformLinux.h"
 
 using namespace quillet::platform;
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--no-prewarm") == 0)
             prewarm = false;
     // English on the embedded recognizer, Japanese on a server (nothing to load here).
-    SpeechPlatformLinux platform([](const std::string& l) {
+    SpeechPlatformLinux platform(std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string& l) {
         return l.starts_with("en")
                    ? SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}}
                    : SpeechRecognizerChoice{

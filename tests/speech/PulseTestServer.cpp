@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/AudioConverter.h"
+#include "platform/linux/audio/AudioConverterSoxr.h"
 
 extern char** environ;
 
@@ -315,7 +316,7 @@ std::vector<float> convertAudio(const std::vector<float>& samples, int fromRate,
     using namespace quillet::platform;
     const AudioFormat from{double(fromRate), uint32_t(fromChannels)};
     const AudioFormat to{double(toRate), uint32_t(toChannels)};
-    auto converter = makeAudioConverter(from, to);
+    auto converter = AudioConverterSoxr::create(from, to);
     if (!converter)
         return {};
     std::vector<float> out;

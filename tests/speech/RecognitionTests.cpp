@@ -257,7 +257,7 @@ TEST(SpeechPlatformLinuxPrewarm, LoadsOnlyWhatTheLanguageUses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
         SpeechPlatformLinux platform(
-            [&](const std::string&) {
+            std::make_shared<quillet::platform::LocalHttpClient>(), [&](const std::string&) {
                 return SpeechRecognizerChoice{c.backend, "http://127.0.0.1:9", {}};
             },
             directory.path());
