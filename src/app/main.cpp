@@ -5,6 +5,7 @@
 
 #include "common/AppIdentity.h"
 #include "common/Logging.h"
+#include "dictation/AppModel.h"
 #include "dictation/FlowState.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "storage/SettingsStore.h"
@@ -34,15 +35,21 @@ int main(int argc, char* argv[]) {
     configuration.languageModel = store.languageModelSetting();
     configuration.settingsFile = store.file().string();
     configuration.defaults = std::move(ownedStore);
-    const quillet::platform::Platform platform =
-        quillet::platform::loadLinuxPlatform(std::move(configuration));
+    quillet::platform::Platform platform = quillet::platform::loadLinuxPlatform(std::move(configuration));
     for (const std::string& line : platform.missing) {
         qCWarning(lcApp, "%s", line.c_str());
     }
 
-    const quillet::WordloomSettings settings = store.settings(platform.preferredLanguages);
+    // Kept for the life of the process, after the platform it borrows from.
+    quillet::AppModel model(platform);
+    // Until there is a window to show it, what dictation is doing goes to the log.
+    QObject::connect(&model, &quillet::AppModel::stateChanged, &model, [&model] {
+        qCInfo(lcApp, "state: %s", model.state().label().c_str());
+    });
+    const quillet::WordloomSettings& settings = model.settings();
     qCInfo(lcApp, "Quillet is running: hotkey %s, language %s, state %s",
            std::string(settings.hotkey.rawValue()).c_str(), std::string(settings.language.rawValue()).c_str(),
-           quillet::FlowState::idle().label().c_str());
+           model.state().label().c_str());
+    model.start();
     return app.exec();
 }

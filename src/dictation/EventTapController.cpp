@@ -1,5 +1,6 @@
 #include "dictation/EventTapController.h"
 
+#include <QMetaMethod>
 #include <QMetaObject>
 
 namespace quillet {
@@ -60,10 +61,12 @@ void EventTapController::wordloomEventTapCallback(const KeyboardTapEvent& event,
         Qt::QueuedConnection);
 }
 
+bool EventTapController::hasListener() const {
+    return isSignalConnected(QMetaMethod::fromSignal(&EventTapController::actionsDelivered));
+}
+
 void EventTapController::deliver(const std::vector<HotkeyAction>& actions) {
-    if (onActions) {
-        onActions(actions);
-    }
+    emit actionsDelivered(actions);
 }
 
 void EventTapController::handle(uint32_t type, uint16_t keyCode, uint64_t flags, uint64_t timestamp) {
@@ -75,7 +78,7 @@ void EventTapController::handle(uint32_t type, uint16_t keyCode, uint64_t flags,
         return;
     }
     if (type == KeyboardTapEvent::keyDown && keyCode == KeyboardTapEvent::keyCodeEscape) {
-        if (onActions) {
+        if (hasListener()) {
             deliver(m_machine.escapePressed());
         }
         return;
@@ -94,7 +97,7 @@ void EventTapController::handle(uint32_t type, uint16_t keyCode, uint64_t flags,
             return; // another modifier changed while the hotkey is up
         }
     } else {
-        if (((previous ^ flags) & ~mask & HotkeyChoice::allFlagMask) != 0 && onActions) {
+        if (((previous ^ flags) & ~mask & HotkeyChoice::allFlagMask) != 0 && hasListener()) {
             deliver(m_machine.anotherKeyPressed());
         }
         if (down) {
@@ -102,7 +105,7 @@ void EventTapController::handle(uint32_t type, uint16_t keyCode, uint64_t flags,
         }
     }
     m_hotkeyPressed = down;
-    if (!onActions) {
+    if (!hasListener()) {
         return;
     }
     const bool otherKeyDown = !m_otherKeys.empty() || (flags & hotkey.otherHotkeyFlagMask()) != 0;
@@ -112,7 +115,7 @@ void EventTapController::handle(uint32_t type, uint16_t keyCode, uint64_t flags,
 
 void EventTapController::trackOther(uint32_t type, uint16_t keyCode) {
     if (type == KeyboardTapEvent::systemDefined) {
-        if (m_hotkeyPressed && onActions) {
+        if (m_hotkeyPressed && hasListener()) {
             deliver(m_machine.anotherKeyPressed());
         }
         return;
@@ -123,7 +126,7 @@ void EventTapController::trackOther(uint32_t type, uint16_t keyCode) {
     }
     if (type == KeyboardTapEvent::keyDown) {
         m_otherKeys.insert(keyCode);
-        if (m_hotkeyPressed && onActions) {
+        if (m_hotkeyPressed && hasListener()) {
             deliver(m_machine.anotherKeyPressed());
         }
     }

@@ -9,15 +9,15 @@
 #include <QObject>
 
 #include "dictation/HotkeyStateMachine.h"
-#include "platform/KeyboardEventTap.h"
 #include "model/HotkeyChoice.h"
+#include "platform/KeyboardEventTap.h"
 
 namespace quillet {
 
 // Watches the whole session's keyboard through a listen-only tap, works out whether the hotkey went
-// down or up and whether anything else is pressed, feeds the hotkey state machine and hands its actions
-// to `onActions`. Nothing is grabbed or swallowed. Main thread only: the tap's callback merely queues a
-// main-thread call of handle() with the event's three values, so the tap never waits for a decision.
+// down or up and whether anything else is pressed, feeds the hotkey state machine and emits its actions
+// as `actionsDelivered`. Nothing is grabbed or swallowed. Main thread only: the tap's callback merely queues
+// a main-thread call of handle() with the event's three values, so the tap never waits for a decision.
 class EventTapController final : public QObject {
     Q_OBJECT
 public:
@@ -44,9 +44,14 @@ public:
     const HotkeyStateMachine& machine() const { return m_machine; }
 
     HotkeyChoice hotkey = HotkeyChoice::function; // copied from the settings before each start()
-    std::function<void(const std::vector<HotkeyAction>&)> onActions;
+
+signals:
+    // Every delivery, also an empty one (Escape while nothing happens). The machine is fed only while
+    // someone listens, so that gestures made before the controller connects start nothing later.
+    void actionsDelivered(const std::vector<quillet::HotkeyAction>& actions);
 
 private:
+    bool hasListener() const;
     void deliver(const std::vector<HotkeyAction>& actions);
 
     TapFactory m_makeTap;

@@ -57,7 +57,9 @@ struct Row {
 };
 
 // Test names in CTest show the row's name instead of its bytes.
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class HotkeyTransitions : public ::testing::TestWithParam<Row> {};
 
@@ -160,7 +162,9 @@ struct Gesture {
 };
 
 // Test names in CTest show the row's name instead of its bytes.
-void PrintTo(const Gesture& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Gesture& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class HotkeyGestures : public ::testing::TestWithParam<Gesture> {};
 

@@ -51,7 +51,9 @@ struct Row {
 };
 
 // Test names in CTest show the row's name instead of its bytes.
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 const auto requestStart = [](bool locked) {
     return [locked](RecordingLifecycle& l) -> Result { return l.requestStart(locked); };

@@ -49,10 +49,11 @@ protected:
         controller = std::make_unique<EventTapController>(
             [this] { return std::make_unique<platform::KeyboardEventTapX11>(ledger); });
         controller->hotkey = hotkey;
-        controller->onActions = [this](const Actions& actions) {
-            ++deliveries;
-            delivered.insert(delivered.end(), actions.begin(), actions.end());
-        };
+        QObject::connect(controller.get(), &EventTapController::actionsDelivered,
+                         [this](const Actions& actions) {
+                             ++deliveries;
+                             delivered.insert(delivered.end(), actions.begin(), actions.end());
+                         });
         controller->start();
         ASSERT_TRUE(controller->isInstalled());
         settle();

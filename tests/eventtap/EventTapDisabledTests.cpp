@@ -43,9 +43,8 @@ struct Harness {
 
     Harness() {
         controller.hotkey = HotkeyChoice::rightOption;
-        controller.onActions = [this](const Actions& a) {
-            delivered.insert(delivered.end(), a.begin(), a.end());
-        };
+        QObject::connect(&controller, &EventTapController::actionsDelivered,
+                         [this](const Actions& a) { delivered.insert(delivered.end(), a.begin(), a.end()); });
     }
     void send(uint32_t type, uint64_t flags, double seconds, uint16_t keyCode = 0) {
         record->callback(KeyboardTapEvent{type, keyCode, flags, static_cast<uint64_t>(seconds * 1e9)});

@@ -151,11 +151,15 @@ protected:
 
     void startWith(HotkeyChoice hotkey) {
         controller = std::make_unique<EventTapController>(
-            [] { return std::make_unique<platform::KeyboardEventTapX11>(std::make_shared<platform::InjectedKeyLedger>()); });
+            [] {
+                return std::make_unique<platform::KeyboardEventTapX11>(
+                    std::make_shared<platform::InjectedKeyLedger>());
+            });
         controller->hotkey = hotkey;
-        controller->onActions = [this](const Actions& actions) {
-            delivered.insert(delivered.end(), actions.begin(), actions.end());
-        };
+        QObject::connect(controller.get(), &EventTapController::actionsDelivered, controller.get(),
+                         [this](const Actions& actions) {
+                             delivered.insert(delivered.end(), actions.begin(), actions.end());
+                         });
         controller->start();
         ASSERT_TRUE(controller->isInstalled());
     }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QGuiApplication>
 
@@ -12,6 +13,9 @@
 #include "platform/linux/audio/AudioSystemPulse.h"
 #include "platform/linux/http/LocalHttpClient.h"
 #include "platform/linux/llm/LanguageModelLoader.h"
+#include "platform/linux/session/LoginItemXdgAutostart.h"
+#include "platform/linux/session/SoundsCanberra.h"
+#include "platform/linux/session/SystemSleepLogind.h"
 #include "platform/linux/speech/SpeechPlatformLinux.h"
 #include "platform/linux/tokenizer/StringTokenizerMecab.h"
 #include "platform/linux/x11/FrontmostApplicationX11.h"
@@ -125,11 +129,12 @@ Platform loadLinuxPlatform(LinuxPlatformConfiguration configuration) {
     // request with what to set up.
     platform.languageModel = makeLanguageModel(configuration.languageModel, http, configuration.settingsFile);
 
-    // The Linux forms of these come with the controller (logind's PrepareForSleep, an XDG autostart
-    // entry, libcanberra); until then they do nothing.
-    platform.sleep = std::make_unique<SystemSleepNull>();
-    platform.loginItem = std::make_unique<LoginItemNull>();
-    platform.sounds = std::make_unique<SoundsNull>();
+    // Each of these fails quietly on its own: no system bus or no logind means no sleep notice, a
+    // sound that cannot be played is skipped.
+    platform.sleep = std::make_unique<SystemSleepLogind>();
+    platform.loginItem = std::make_unique<LoginItemXdgAutostart>(
+        QCoreApplication::applicationFilePath().toStdString());
+    platform.sounds = std::make_unique<SoundsCanberra>();
     // A plain Linux desktop has no permission prompts.
     platform.permissions = std::make_unique<Permissions>();
     return platform;
