@@ -46,10 +46,11 @@ int main(int argc, char* argv[]) {
     QObject::connect(&model, &quillet::AppModel::stateChanged, &model, [&model] {
         qCInfo(lcApp, "state: %s", model.state().label().c_str());
     });
+    model.start();
+    // Said once the hotkey is listened for: from here on a press of it starts a dictation.
     const quillet::WordloomSettings& settings = model.settings();
     qCInfo(lcApp, "Quillet is running: hotkey %s, language %s, state %s",
            std::string(settings.hotkey.rawValue()).c_str(), std::string(settings.language.rawValue()).c_str(),
            model.state().label().c_str());
-    model.start();
     return app.exec();
 }

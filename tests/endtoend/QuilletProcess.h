@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QProcess>
+
+#include "support/TestSupport.h"
+
+namespace quillet::test {
+
+// The quillet binary, started with a home, configuration and data folder of its own and pointed at
+// `pulseServer` for its microphone. Its log (standard error) is collected line by line.
+class QuilletProcess {
+public:
+    // `settingsJson` is the stored settings record; first-run is marked done.
+    QuilletProcess(const std::string& settingsJson, const std::string& pulseServer);
+    ~QuilletProcess();
+
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+
+    // Runs the event loop until a log line from `after` on contains `text`; gives that line's index.
+    std::optional<size_t> waitForLog(const std::string& text, size_t after = 0,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The log lines so far.
+    const std::vector<std::string>& log();
+    std::string logText();
+
+    // The history file's items as (raw text, inserted text); empty when there is no file.
+    std::vector<std::pair<std::string, std::string>> historyItems() const;
+
+private:
+    void readLog();
+
+    TemporaryDirectory m_home;
+    QProcess m_process;
+    QByteArray m_pending;
+    std::vector<std::string> m_log;
+};
+
+} // namespace quillet::test
