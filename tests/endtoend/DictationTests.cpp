@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <regex>
 
+#include <QTcpServer>
+
 #include <gtest/gtest.h>
 
 #include "PulseTestServer.h"
@@ -40,8 +42,21 @@ protected:
         m_speech = synthesize(kSentence, "slt", &rate);
         ASSERT_EQ(rate, 16000);
 
-        m_quillet.emplace(kSettings, m_pulse.server());
+        restart(kSettings);
+    }
+
+    // Quillet started afresh with these stored settings and files.
+    void restart(const std::string& settingsJson, const QuilletProcess::Files& files = {}) {
+        m_quillet.reset();
+        m_quillet.emplace(settingsJson, m_pulse.server(), files);
         ASSERT_TRUE(m_quillet->waitForLog("Quillet is running")) << m_quillet->logText();
+    }
+
+    // One held dictation of the sentence; false when it did not end in a success display.
+    bool dictate() {
+        const size_t start = mark();
+        return pressHotkey() && quillet().waitForLog("state: 録音中", start) && (say(), releaseHotkey()) &&
+               quillet().waitForLog("state: 入力を", start);
     }
 
     void TearDown() override {
@@ -167,6 +182,38 @@ TEST_F(Dictation, TheMicrophoneRemovedDuringTheRecordingCancelsItWithTheInterrup
     ASSERT_TRUE(releaseHotkey());
     EXPECT_EQ(field(), "");
     EXPECT_TRUE(quillet().historyItems().empty());
+}
+
+TEST_F(Dictation, DamagedFilesAndAMissingLanguageModelServerGiveTheirFallbacksAndKeepTheDictation) {
+    // A settings record that cannot be read: the defaults, and Quillet runs.
+    m_quillet.reset();
+    m_quillet.emplace(R"({"hotkey": [)", m_pulse.server());
+    ASSERT_TRUE(quillet().waitForLog("Quillet is running: hotkey function")) << quillet().logText();
+
+    // A damaged history file and a language-model server that is not there: the raw text is inserted
+    // with the reason, and the history holds the new dictation.
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    QuilletProcess::Files files;
+    files.settings["languageModel/backend"] = "llama-server";
+    files.settings["languageModel/address"] = QStringLiteral("http://127.0.0.1:%1").arg(closedPort);
+    files.history = R"({"items":[{"id":"not an id",)";
+    restart(R"({"hotkey":"rightControl","language":"en_US","polishingEnabled":true,"skipPolishingBelowCharacters":0})",
+            files);
+    const size_t start = mark();
+    ASSERT_TRUE(dictate());
+    const std::optional<size_t> shown = quillet().waitForLog("state: 入力を確認しました・清書できませんでした", start);
+    ASSERT_TRUE(shown) << quillet().logText();
+    const std::string inserted = field();
+    EXPECT_LE(wordErrorRate(kSentence, inserted), 0.2) << inserted;
+    ASSERT_TRUE(quillet().waitForLog("state: 待機中", *shown));
+    const auto items = quillet().historyItems();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].second, inserted);
 }
 
 } // namespace

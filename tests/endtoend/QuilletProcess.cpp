@@ -17,7 +17,8 @@ std::filesystem::path dataHome(const std::filesystem::path& home) { return home 
 
 } // namespace
 
-QuilletProcess::QuilletProcess(const std::string& settingsJson, const std::string& pulseServer) {
+QuilletProcess::QuilletProcess(const std::string& settingsJson, const std::string& pulseServer,
+                               const Files& files) {
     const std::filesystem::path home = m_home.path();
     std::filesystem::create_directories(configHome(home) / "Quillet");
     std::filesystem::create_directories(dataHome(home));
@@ -27,6 +28,13 @@ QuilletProcess::QuilletProcess(const std::string& settingsJson, const std::strin
                            QSettings::IniFormat);
         settings.setValue("settings", QByteArray::fromStdString(settingsJson));
         settings.setValue("onboardingCompleted", true);
+        for (const auto& [key, value] : files.settings) {
+            settings.setValue(key, value);
+        }
+    }
+    if (files.history) {
+        std::filesystem::create_directories(dataHome(home) / "Wordloom");
+        std::ofstream(dataHome(home) / "Wordloom" / "history.json", std::ios::binary) << *files.history;
     }
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

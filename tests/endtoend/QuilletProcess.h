@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QProcess>
+#include <QString>
+#include <QVariant>
 
 #include "support/TestSupport.h"
 
@@ -16,8 +19,14 @@ namespace quillet::test {
 // `pulseServer` for its microphone. Its log (standard error) is collected line by line.
 class QuilletProcess {
 public:
+    struct Files {
+        // More keys of the settings file ("languageModel/backend", ...).
+        std::map<QString, QVariant> settings;
+        // The history file's bytes before start-up, if any.
+        std::optional<std::string> history;
+    };
     // `settingsJson` is the stored settings record; first-run is marked done.
-    QuilletProcess(const std::string& settingsJson, const std::string& pulseServer);
+    QuilletProcess(const std::string& settingsJson, const std::string& pulseServer, const Files& files = {});
     ~QuilletProcess();
 
     bool isRunning() const { return m_process.state() == QProcess::Running; }
