@@ -7,6 +7,7 @@
 #include "common/Logging.h"
 #include "dictation/AppModel.h"
 #include "dictation/FlowState.h"
+#include "SingleInstance.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "storage/SettingsStore.h"
 
@@ -24,6 +25,12 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QString::fromLatin1(quillet::kBundleIdentifier));
     // A menu-bar style utility: closing its windows must not end the process.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    quillet::SingleInstance instance;
+    if (instance.claim() == quillet::SingleInstance::Claim::alreadyRunning) {
+        std::fprintf(stderr, "Quillet: Quillet は既に起動しています。\n");
+        return 0;
+    }
 
     // The platform owns the store (and keeps it past every facility that reads it).
     auto ownedStore = std::make_unique<quillet::SettingsStore>();
@@ -46,6 +53,9 @@ int main(int argc, char* argv[]) {
     QObject::connect(&model, &quillet::AppModel::stateChanged, &model, [&model] {
         qCInfo(lcApp, "state: %s", model.state().label().c_str());
     });
+    // Until there is a settings window to bring forward, a second start is only noted.
+    QObject::connect(&instance, &quillet::SingleInstance::activated, &model,
+                     [] { qCInfo(lcApp, "another start of Quillet asked this one to show itself"); });
     model.start();
     // Said once the hotkey is listened for: from here on a press of it starts a dictation.
     const quillet::WordloomSettings& settings = model.settings();

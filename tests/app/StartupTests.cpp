@@ -115,4 +115,25 @@ TEST(Startup, WithoutAudioServerOrSessionBusRunsAndSaysWhatIsMissing) {
     }
 }
 
+TEST(Startup, ASecondStartAsksTheRunningOneToShowItselfAndEnds) {
+    QUILLET_REQUIRE_DISPLAY();
+    Executable first({});
+    ASSERT_TRUE(first.waitForErrorLine("Quillet is running")) << first.errorLines().join('\n').toStdString();
+
+    Executable second({});
+    ASSERT_TRUE(second.process().waitForFinished(60'000));
+    EXPECT_EQ(second.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process().exitCode(), 0);
+    EXPECT_EQ(second.errorLines().filter("Quillet is running").size(), 0) << "the second one ran";
+    EXPECT_EQ(second.errorLines(), QStringList{"Quillet: Quillet は既に起動しています。"});
+    EXPECT_TRUE(first.waitForErrorLine("another start of Quillet asked this one to show itself"));
+    EXPECT_EQ(first.process().state(), QProcess::Running);
+
+    // Once the first has ended, the next start is the one instance again.
+    first.process().kill();
+    ASSERT_TRUE(first.process().waitForFinished(10'000));
+    Executable third({});
+    EXPECT_TRUE(third.waitForErrorLine("Quillet is running")) << third.errorLines().join('\n').toStdString();
+}
+
 } // namespace

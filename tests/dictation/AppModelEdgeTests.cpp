@@ -208,7 +208,11 @@ TEST(AppModel, APasswordFieldIsRefusedAtTheStartAndAMovedFocusAtThePaste) {
     {
         ControllerRig rig;
         rig.press(0);
-        ASSERT_TRUE(rig.waitUntil([&] { return rig.model().state() == FlowState::recording(); }));
+        // The recording shows before the focus snapshot is taken; the recognizer is prepared after it.
+        ASSERT_TRUE(rig.waitUntil([&] {
+            std::lock_guard guard(rig.world().mutex);
+            return !rig.world().contexts.empty();
+        }));
         {
             std::lock_guard guard(rig.world().mutex);
             rig.world().fieldIdentity = 2; // the user clicked into another field

@@ -262,12 +262,15 @@ TEST_P(PasteUnderLayout, TextArrivesInTheQtTarget) {
     auto focusLine = [&] {
         QElapsedTimer focusClock;
         focusClock.start();
-        while (focusedWindowName() != "Quillet Target" && focusClock.elapsed() < 10'000) {
+        // Judged on one reading: the focus may move on again, which the next keystroke's check sees.
+        while (focusClock.elapsed() < 10'000) {
+            if (focusedWindowName() == "Quillet Target")
+                return true;
             if (!app.focus("line"))
                 return false;
             test::spinFor(100ms);
         }
-        return focusedWindowName() == "Quillet Target";
+        return false;
     };
     ASSERT_TRUE(app.focus("line"));
     ASSERT_TRUE(focusLine()) << "focus stays on \"" << focusedWindowName() << "\"";
