@@ -59,7 +59,10 @@ QCoro::Task<> workTask(std::shared_ptr<LanguageModel> model, std::shared_ptr<Lan
         session = model->makeSession(std::move(instructions));
     }
     const std::string prompt = PromptBuilder::wrapUtterance(text, language);
-    LanguageModelResponse response = co_await session->respond(prompt, cancelled);
+    // The request is named before it is awaited: respond() takes copies of the prompt and the token,
+    // which must not be made inside the co_await (see common/Async.h).
+    QFuture<LanguageModelResponse> answer = session->respond(prompt, cancelled);
+    LanguageModelResponse response = co_await answer;
     if (cancelled.stop_requested()) {
         co_return;
     }
@@ -244,7 +247,9 @@ QCoro::Task<> PolishingService::prewarm(RecognitionLanguage language) {
 }
 
 QCoro::Task<> PolishingService::prepare(std::string instructions, std::uint64_t generation) {
-    co_await submitPrepare(std::move(instructions), generation);
+    // The job's future is named before it is awaited: see common/Async.h.
+    QFuture<void> prepared = submitPrepare(std::move(instructions), generation);
+    co_await prepared;
 }
 
 QCoro::Task<> PolishingService::discardPrepared(std::uint64_t generation) {
@@ -253,7 +258,11 @@ QCoro::Task<> PolishingService::discardPrepared(std::uint64_t generation) {
 
 QCoro::Task<std::shared_ptr<LanguageModelSession>> PolishingService::takePrepared(std::string instructions,
                                                                                   std::uint64_t generation) {
-    co_return co_await submitTakePrepared(std::move(instructions), generation);
+    // Named before awaiting and bound to a local before returning: see common/Async.h.
+    QFuture<std::shared_ptr<LanguageModelSession>> taking =
+        submitTakePrepared(std::move(instructions), generation);
+    std::shared_ptr<LanguageModelSession> session = co_await taking;
+    co_return session;
 }
 
 QCoro::Task<PolishingOutcome> PolishingService::polish(std::string text, std::string instructions,
@@ -263,7 +272,9 @@ QCoro::Task<PolishingOutcome> PolishingService::polish(std::string text, std::st
     clock.start();
     const std::shared_ptr<LanguageModel> model = m_model;
     std::shared_ptr<PolishingBackground> background = m_background;
-    std::shared_ptr<LanguageModelSession> session = co_await takePrepared(instructions, generation);
+    // The copy of the instructions is made outside the co_await: see common/Async.h.
+    QCoro::Task<std::shared_ptr<LanguageModelSession>> taking = takePrepared(instructions, generation);
+    std::shared_ptr<LanguageModelSession> session = co_await std::move(taking);
     const bool reused = session != nullptr;
 
     // From here on nothing touches the service: it may be gone before the tasks end.
