@@ -8,6 +8,7 @@
 
 using namespace quillet;
 using quillet::test::Desktop;
+using quillet::test::Toolkit;
 
 namespace {
 
@@ -37,23 +38,24 @@ void PrintTo(const CaptureCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class FocusCapture : public ::testing::TestWithParam<CaptureCase> {};
+class FocusCapture : public ::testing::TestWithParam<std::tuple<Toolkit, CaptureCase>> {};
 
 TEST_P(FocusCapture, ReadsRoleSecurityTitleAndTextAroundTheCaret) {
     QUILLET_REQUIRE_DESKTOP();
-    const CaptureCase& c = GetParam();
+    const auto& [toolkit, c] = GetParam();
     Desktop& desktop = Desktop::shared();
+    test::TargetAppProcess& app = desktop.app(toolkit);
     if (!c.text.empty()) {
-        ASSERT_TRUE(desktop.target->setText(c.field, c.text));
-        ASSERT_TRUE(desktop.target->select(c.field, c.selectionStart, c.selectionLength));
+        ASSERT_TRUE(app.setText(c.field, c.text));
+        ASSERT_TRUE(app.select(c.field, c.selectionStart, c.selectionLength));
     }
-    ASSERT_TRUE(desktop.focus(c.field));
+    ASSERT_TRUE(desktop.focus(c.field, toolkit));
 
     const auto capture = AccessibilityServices::captureContext(desktop.reader(), true);
     ASSERT_TRUE(capture);
-    EXPECT_EQ(capture->target.processIdentifier, desktop.target->processIdentifier());
-    EXPECT_EQ(capture->target.bundleIdentifier, std::optional<std::string>("QuilletTarget"));
-    EXPECT_EQ(capture->context.applicationName, "QuilletTarget");
+    EXPECT_EQ(capture->target.processIdentifier, app.processIdentifier());
+    EXPECT_EQ(capture->target.bundleIdentifier, std::optional<std::string>(test::applicationName(toolkit)));
+    EXPECT_EQ(capture->context.applicationName, test::applicationName(toolkit));
     EXPECT_EQ(capture->context.windowTitle, "Quillet Target");
     EXPECT_EQ(capture->target.windowTitle, "Quillet Target");
     EXPECT_EQ(capture->target.focusedRole, c.role);
@@ -82,7 +84,7 @@ const std::string kLong = longText();
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, FocusCapture,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(Toolkit::qt, Toolkit::gtk), ::testing::Values(
         CaptureCase{"LineEditSelection", "line", "hello world", 6, 5, "AXTextField", false, "world",
                     "hello world"},
         // Caret at 50: the read starts at 0 and still asks for 400 (the clamp does not shorten it).
@@ -91,8 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Selection 1000+10: the read is 800..1210, cut to its first 400 characters.
         CaptureCase{"EditorSelectionFarIn", "editor", kLong, 1000, 10, "AXTextArea", false,
                     kLong.substr(1000, 10), kLong.substr(800, 400)},
-        CaptureCase{"PasswordFieldIsNeverRead", "password", "", 0, 0, "AXTextField", true, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+        CaptureCase{"PasswordFieldIsNeverRead", "password", "", 0, 0, "AXTextField", true, "", ""})),
+    [](const auto& info) {
+        return test::toolkitName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
 
 TEST(FocusCaptureIdentity, DistinguishesFieldsWindowsAndTitleChanges) {
     QUILLET_REQUIRE_DESKTOP();
