@@ -1,3 +1,4 @@
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return test::toolkitName(std::get<0>(info.param)) + std::get<1>(info.param).name;
     });
+
+// A window whose accessibility tree is far larger than any walk would visit: the password field comes
+// after thousands of labels. The capture never reads it as "not secure": either the password field
+// is found, or the target is unknown, which is refused like one; and it answers within its bounds.
+class LargeWindowCapture : public ::testing::TestWithParam<Toolkit> {};
+
+TEST_P(LargeWindowCapture, NeverTakesThePasswordFieldAfterThousandsOfLabelsForAnOrdinaryOne) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    const std::unique_ptr<test::TargetAppProcess> app = Desktop::start(GetParam());
+    ASSERT_TRUE(app->isReady());
+    ASSERT_TRUE(app->command("labels 4100", std::chrono::seconds(60)));
+    ASSERT_TRUE(app->focus("password"));
+    // Wait until the capture describes this application's active window, then judge the last one.
+    std::optional<CaptureResult> capture;
+    std::chrono::milliseconds longest{0};
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+        const auto one = std::chrono::steady_clock::now();
+        capture = AccessibilityServices::captureContext(desktop.reader(), false);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - one));
+        if (capture && capture->target.processIdentifier == app->processIdentifier() &&
+            capture->context.windowTitle == "Quillet Target") {
+            break;
+        }
+        app->focus("password");
+        test::spinFor(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(capture);
+    ASSERT_EQ(capture->target.processIdentifier, app->processIdentifier());
+    EXPECT_TRUE(capture->target.isSecure) << "role \"" << capture->target.focusedRole << "\"";
+    std::cout << "capture in a window of 4100 labels: " << capture->target.focusedRole << " hash "
+              << capture->target.focusedElementHash << ", longest capture " << longest.count() << " ms"
+              << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, LargeWindowCapture, ::testing::Values(Toolkit::qt, Toolkit::gtk),
+                         [](const auto& info) { return test::toolkitName(info.param); });
 
 TEST(FocusCaptureIdentity, DistinguishesFieldsWindowsAndTitleChanges) {
     QUILLET_REQUIRE_DESKTOP();

@@ -29,6 +29,10 @@ public:
 
     // Focuses `field` of a target and waits until accessibility reports it focused.
     ::testing::AssertionResult focus(const char* field, Toolkit toolkit = Toolkit::qt);
+    // The same for another running target application.
+    ::testing::AssertionResult focus(TargetAppProcess& app, const char* field);
+    // Starts another instance of a target application.
+    static std::unique_ptr<TargetAppProcess> start(Toolkit toolkit);
     TargetAppProcess& app(Toolkit toolkit) { return toolkit == Toolkit::gtk ? *gtkTarget : *target; }
 
     AccessibilityPlatform reader() { return {frontmost.get(), accessibility.get()}; }

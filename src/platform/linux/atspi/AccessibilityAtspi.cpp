@@ -36,6 +36,8 @@ constexpr auto kMaximumWalkTime = std::chrono::milliseconds(600);
 // (a job makes a few calls; a walk takes up to kMaximumWalkTime).
 constexpr int kMethodCallTimeoutMs = 800;
 constexpr auto kCallBound = std::chrono::milliseconds(1500);
+constexpr const char* kFollowedStateChanges[] = {"object:state-changed:focused", "object:state-changed:active",
+                                                 "focus:"};
 constexpr auto kPushedTreeCache = static_cast<AtspiCache>(ATSPI_CACHE_STATES | ATSPI_CACHE_INTERFACES);
 
 template <typename T> struct GObjectRef {
@@ -412,7 +414,9 @@ struct AccessibilityAtspi::Impl {
                     g_object_unref(app);
                 }
                 if (listener) {
-                    atspi_event_listener_deregister(listener, "object:state-changed", nullptr);
+                    for (const char* type : kFollowedStateChanges) {
+                        atspi_event_listener_deregister(listener, type, nullptr);
+                    }
                     g_object_unref(listener);
                 }
                 return true;
@@ -449,7 +453,8 @@ struct AccessibilityAtspi::Impl {
         auto* self = static_cast<Impl*>(data);
         AtspiAccessible* source = event->source;
         if (!source || !source->parent.app || !source->parent.app->bus_name || !event->type ||
-            std::strcmp(event->type, "object:state-changed:focused") != 0) {
+            (std::strcmp(event->type, "object:state-changed:focused") != 0 &&
+             std::strncmp(event->type, "focus:", 6) != 0)) {
             return;
         }
         self->noteApplication(source);
@@ -494,12 +499,15 @@ struct AccessibilityAtspi::Impl {
         // Tracked from the start: the focused element is whichever one last said it took the focus,
         // which needs no walk of a window that may hold thousands of elements.
         focusListener = atspi_event_listener_new(&Impl::onFocusEvent, this, nullptr);
-        GError* error = nullptr;
-        // Every state change, not only focus: toolkits emit only the events someone listens to, and the
-        // cached states (the active window among them) are kept current by these events.
-        if (!atspi_event_listener_register(focusListener, "object:state-changed", &error)) {
-            qCWarning(lcAccessibility, "Cannot follow focus changes: %s", error ? error->message : "");
-            g_clear_error(&error);
+        // Focus, and window activation: toolkits emit only the events someone listens to, and the
+        // cached states (the active window among them) are kept current by these events. Not every
+        // state change: a window that adds thousands of children would flood the thread.
+        for (const char* type : kFollowedStateChanges) {
+            GError* error = nullptr;
+            if (!atspi_event_listener_register(focusListener, type, &error)) {
+                qCWarning(lcAccessibility, "Cannot follow %s: %s", type, error ? error->message : "");
+                g_clear_error(&error);
+            }
         }
         return true;
     }
