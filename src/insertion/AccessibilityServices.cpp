@@ -121,6 +121,18 @@ std::optional<std::string> focusedValue(const AccessibilityPlatform& platform) {
     return value<std::string>(accessibility, *element, "AXValue");
 }
 
+bool focusedIsTerminal(const AccessibilityPlatform& platform) {
+    const std::optional<platform::RunningApplication> frontmost = platform.workspace->frontmostApplication();
+    if (!frontmost) {
+        return false;
+    }
+    platform::Accessibility& accessibility = *platform.accessibility;
+    const AccessibilityElement application = accessibility.createApplication(frontmost->processIdentifier);
+    bool known = true;
+    const auto element = focusedElement(accessibility, application, known);
+    return element && value<std::string>(accessibility, *element, "AXSubrole") == kTerminalSubrole;
+}
+
 std::string surroundingText(platform::Accessibility& accessibility, const AccessibilityElement& element) {
     if (const auto range = value<AccessibilityTextRange>(accessibility, element, "AXSelectedTextRange")) {
         // The start is clamped at 0 but the length is not shortened by the clamp.

@@ -7,6 +7,7 @@
 
 #include "common/Async.h"
 #include "common/Logging.h"
+#include "insertion/PasteShortcutPolicy.h"
 #include "insertion/PasteboardPolicy.h"
 
 namespace quillet::PasteService {
@@ -15,6 +16,7 @@ namespace {
 
 struct TargetCheck {
     bool sameTarget = false;
+    bool terminal = false; // pastes with Shift added
     std::optional<std::string> before;
 };
 
@@ -44,6 +46,8 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
         result.sameTarget = now && now->target == target;
         if (result.sameTarget) {
             result.before = AccessibilityServices::focusedValue(reader);
+            result.terminal = PasteShortcutPolicy::usesTerminalPaste(
+                AccessibilityServices::focusedIsTerminal(reader), target.bundleIdentifier);
         }
         return result;
     };
@@ -69,8 +73,12 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
     platform.pasteboard->setString(text);
     const int64_t written = platform.pasteboard->changeCount();
 
-    platform.keystrokes->postKeystroke(platform::KeystrokeSynthesizer::keyCodeV,
-                                       platform::KeystrokeSynthesizer::commandFlag);
+    // Terminal emulators take Control+V as a control character for their program and paste with
+    // Shift+Control+V. (Stock xterm binds neither to the clipboard: it pastes the primary selection
+    // with Shift+Insert, so there the dictation is left on the clipboard, unconfirmed.)
+    const uint64_t flags = platform::KeystrokeSynthesizer::commandFlag |
+                           (check.terminal ? platform::KeystrokeSynthesizer::shiftFlag : 0);
+    platform.keystrokes->postKeystroke(platform::KeystrokeSynthesizer::keyCodeV, flags);
     const auto posted = Clock::now();
     if (onKeystrokePosted) {
         onKeystrokePosted();

@@ -6,6 +6,7 @@
 #include "insertion/AccessibilityServices.h"
 #include "insertion/Fakes.h"
 #include "insertion/PasteService.h"
+#include "insertion/PasteShortcutPolicy.h"
 #include "support/TestSupport.h"
 
 using namespace quillet;
@@ -112,6 +113,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnknownTarget,
                          ::testing::Values(UnknownCase{"FocusedElementUnreadable", true, false},
                                            UnknownCase{"RoleUnreadable", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PasteShortcut, TerminalsByRoleOrByTheirWindowClass) {
+    struct Row {
+        bool isTerminal;
+        std::optional<std::string> application;
+        bool expected;
+    };
+    const Row rows[] = {{true, std::nullopt, true},           {false, std::string("XTerm"), true},
+                        {false, std::string("URxvt"), true},  {false, std::string("org.gnome.Terminal"), true},
+                        {false, std::string("kitty"), true},  {false, std::string("QuilletTarget"), false},
+                        {false, std::string("xtermish"), false}, {false, std::nullopt, false}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(PasteShortcutPolicy::usesTerminalPaste(row.isTerminal, row.application), row.expected)
+            << row.application.value_or("<none>");
+    }
+}
 
 struct SurroundingCase {
     const char* name;

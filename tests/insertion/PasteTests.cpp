@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDir>
+#include <QProcess>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QTimer>
@@ -213,6 +215,40 @@ TEST(PasteService, CancellationDuringTheWaitKeepsTheDictationOnTheClipboard) {
     EXPECT_EQ(*result, PasteResult(PasteCancelled{}));
     EXPECT_EQ(foreignView().count("text/plain") ? foreignView().at("text/plain") : QByteArray(),
               "cancelled dictation");
+}
+
+// A terminal emulator reads Control+V as a control character for its program (here `cat`, which then
+// waits for the next character literally); its paste shortcut is Shift+Control+V. A VTE terminal
+// reports the terminal role, and shows the pasted text on its screen, which accessibility reads.
+TEST(PasteService, TerminalGetsTheTerminalPasteShortcut) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "old contents"}}));
+    QProcess terminal;
+    terminal.start(QStringLiteral("sakura"), {QStringLiteral("--config-file"),
+                                              QDir::temp().filePath(QStringLiteral("quillet-sakura.conf")),
+                                              QStringLiteral("-e"), QStringLiteral("cat")});
+    ASSERT_TRUE(terminal.waitForStarted(5000));
+    // The terminal's window comes up, takes the focus, and reports a focused terminal screen.
+    std::optional<CaptureResult> capture;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000) {
+        capture = AccessibilityServices::captureContext(desktop.reader(), false);
+        if (capture && capture->target.processIdentifier == terminal.processId() &&
+            capture->target.focusedElementHash != 0 && AccessibilityServices::focusedIsTerminal(desktop.reader())) {
+            break;
+        }
+        capture.reset();
+        test::spinFor(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(capture) << "the terminal never showed a focused terminal screen";
+
+    const auto result = paste("terminal words", capture->target);
+    terminal.kill();
+    terminal.waitForFinished(3000);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, PasteResult(PasteOutcome::confirmed));
 }
 
 // A locked recording is finished by pressing the hotkey, so the paste happens with it held; other

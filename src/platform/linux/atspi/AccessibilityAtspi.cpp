@@ -710,7 +710,11 @@ struct AccessibilityAtspi::Impl {
             return role.empty() ? refused() : textValue(std::move(role));
         }
         if (attribute == "AXSubrole") {
-            return isPassword(accessible) ? textValue("AXSecureTextField") : missing();
+            const AtspiRole role = roleOf(accessible);
+            if (role == ATSPI_ROLE_PASSWORD_TEXT) {
+                return textValue("AXSecureTextField");
+            }
+            return role == ATSPI_ROLE_TERMINAL ? textValue("AXTerminal") : missing();
         }
         if (attribute == "AXTitle") {
             std::string name = takeString(atspi_accessible_get_name(accessible, &error));
