@@ -450,6 +450,11 @@ struct AccessibilityAtspi::Impl {
     }
 
     static void onFocusEvent(AtspiEvent* event, void* data) {
+        // Each listener is handed a copy of the event of its own to free.
+        struct Release {
+            AtspiEvent* event;
+            ~Release() { g_boxed_free(ATSPI_TYPE_EVENT, event); }
+        } release{event};
         auto* self = static_cast<Impl*>(data);
         AtspiAccessible* source = event->source;
         if (!source || !source->parent.app || !source->parent.app->bus_name || !event->type ||
