@@ -100,8 +100,9 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
             qCDebug(lcInsertion, "paste confirmed %lld ms after the keystroke, previous contents %s",
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted).count()),
-                    !snapshot ? "not restored (not copied whole)"
-                              : stillOurs ? "restored" : "left to the newer writer");
+                    !snapshot   ? "not restored (not copied whole)"
+                    : stillOurs ? "restored"
+                                : "left to the newer writer");
             co_return PasteOutcome::confirmed;
         }
         if (Clock::now() >= deadline) {

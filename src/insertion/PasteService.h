@@ -12,9 +12,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "insertion/AccessibilityServices.h"
-#include "model/CaptureResult.h"
 #include "insertion/PasteError.h"
 #include "insertion/PasteOutcome.h"
+#include "model/CaptureResult.h"
 #include "platform/KeystrokeSynthesizer.h"
 #include "platform/Pasteboard.h"
 

@@ -9,15 +9,36 @@ namespace quillet::PasteShortcutPolicy {
 namespace {
 
 // WM_CLASS classes and desktop ids of terminal emulators in Debian's archive.
-constexpr std::array<std::string_view, 30> kTerminals{
-    "xterm",          "uxterm",        "urxvt",           "rxvt",
-    "konsole",        "org.kde.konsole", "gnome-terminal", "gnome-terminal-server",
-    "org.gnome.terminal", "xfce4-terminal", "terminator",  "tilix",
-    "com.gexperts.tilix", "sakura",     "lxterminal",      "mate-terminal",
-    "alacritty",      "kitty",         "st",              "st-256color",
-    "terminology",    "qterminal",     "guake",           "tilda",
-    "foot",           "footclient",    "wezterm",         "org.wezfurlong.wezterm",
-    "x-terminal-emulator", "cool-retro-term"};
+constexpr std::array<std::string_view, 30> kTerminals{"xterm",
+                                                      "uxterm",
+                                                      "urxvt",
+                                                      "rxvt",
+                                                      "konsole",
+                                                      "org.kde.konsole",
+                                                      "gnome-terminal",
+                                                      "gnome-terminal-server",
+                                                      "org.gnome.terminal",
+                                                      "xfce4-terminal",
+                                                      "terminator",
+                                                      "tilix",
+                                                      "com.gexperts.tilix",
+                                                      "sakura",
+                                                      "lxterminal",
+                                                      "mate-terminal",
+                                                      "alacritty",
+                                                      "kitty",
+                                                      "st",
+                                                      "st-256color",
+                                                      "terminology",
+                                                      "qterminal",
+                                                      "guake",
+                                                      "tilda",
+                                                      "foot",
+                                                      "footclient",
+                                                      "wezterm",
+                                                      "org.wezfurlong.wezterm",
+                                                      "x-terminal-emulator",
+                                                      "cool-retro-term"};
 
 std::string lowered(std::string_view text) {
     std::string result(text);

@@ -48,8 +48,8 @@ public:
     // that answers slowly or never, contents too large), so that the caller knows it cannot restore.
     // The main loop keeps running meanwhile. This default reads through the calls above, which answer
     // at once for pasteboards held in this process.
-    virtual QCoro::Task<std::optional<std::vector<PasteboardItem>>> snapshot(std::chrono::milliseconds timeLimit,
-                                                                            size_t sizeLimit) {
+    virtual QCoro::Task<std::optional<std::vector<PasteboardItem>>>
+    snapshot(std::chrono::milliseconds timeLimit, size_t sizeLimit) {
         (void)timeLimit;
         std::vector<PasteboardItem> items;
         size_t total = 0;

@@ -120,10 +120,14 @@ TEST(PasteShortcut, TerminalsByRoleOrByTheirWindowClass) {
         std::optional<std::string> application;
         bool expected;
     };
-    const Row rows[] = {{true, std::nullopt, true},           {false, std::string("XTerm"), true},
-                        {false, std::string("URxvt"), true},  {false, std::string("org.gnome.Terminal"), true},
-                        {false, std::string("kitty"), true},  {false, std::string("QuilletTarget"), false},
-                        {false, std::string("xtermish"), false}, {false, std::nullopt, false}};
+    const Row rows[] = {{true, std::nullopt, true},
+                        {false, std::string("XTerm"), true},
+                        {false, std::string("URxvt"), true},
+                        {false, std::string("org.gnome.Terminal"), true},
+                        {false, std::string("kitty"), true},
+                        {false, std::string("QuilletTarget"), false},
+                        {false, std::string("xtermish"), false},
+                        {false, std::nullopt, false}};
     for (const Row& row : rows) {
         EXPECT_EQ(PasteShortcutPolicy::usesTerminalPaste(row.isTerminal, row.application), row.expected)
             << row.application.value_or("<none>");

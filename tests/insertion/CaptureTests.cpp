@@ -85,16 +85,18 @@ const std::string kLong = longText();
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, FocusCapture,
-    ::testing::Combine(::testing::Values(Toolkit::qt, Toolkit::gtk), ::testing::Values(
-        CaptureCase{"LineEditSelection", "line", "hello world", 6, 5, "AXTextField", false, "world",
-                    "hello world"},
-        // Caret at 50: the read starts at 0 and still asks for 400 (the clamp does not shorten it).
-        CaptureCase{"EditorCaretNearStart", "editor", kLong, 50, 0, "AXTextArea", false, "",
-                    kLong.substr(0, 400)},
-        // Selection 1000+10: the read is 800..1210, cut to its first 400 characters.
-        CaptureCase{"EditorSelectionFarIn", "editor", kLong, 1000, 10, "AXTextArea", false,
-                    kLong.substr(1000, 10), kLong.substr(800, 400)},
-        CaptureCase{"PasswordFieldIsNeverRead", "password", "", 0, 0, "AXTextField", true, "", ""})),
+    ::testing::Combine(
+        ::testing::Values(Toolkit::qt, Toolkit::gtk),
+        ::testing::Values(
+            CaptureCase{"LineEditSelection", "line", "hello world", 6, 5, "AXTextField", false, "world",
+                        "hello world"},
+            // Caret at 50: the read starts at 0 and still asks for 400 (the clamp does not shorten it).
+            CaptureCase{"EditorCaretNearStart", "editor", kLong, 50, 0, "AXTextArea", false, "",
+                        kLong.substr(0, 400)},
+            // Selection 1000+10: the read is 800..1210, cut to its first 400 characters.
+            CaptureCase{"EditorSelectionFarIn", "editor", kLong, 1000, 10, "AXTextArea", false,
+                        kLong.substr(1000, 10), kLong.substr(800, 400)},
+            CaptureCase{"PasswordFieldIsNeverRead", "password", "", 0, 0, "AXTextField", true, "", ""})),
     [](const auto& info) {
         return test::toolkitName(std::get<0>(info.param)) + std::get<1>(info.param).name;
     });
@@ -110,6 +112,7 @@ TEST_P(LargeWindowCapture, NeverTakesThePasswordFieldAfterThousandsOfLabelsForAn
     const std::unique_ptr<test::TargetAppProcess> app = Desktop::start(GetParam());
     ASSERT_TRUE(app->isReady());
     ASSERT_TRUE(app->command("labels 4100", std::chrono::seconds(60)));
+    ASSERT_TRUE(desktop.focus(*app, "line"));
     ASSERT_TRUE(app->focus("password"));
     // Wait until the capture describes this application's active window, then judge the last one.
     std::optional<CaptureResult> capture;

@@ -23,8 +23,8 @@ namespace {
 struct HostileCase {
     const char* name;
     int types;
-    long size;      // bytes per type
-    int delayMs;    // before each data answer; -1: never answers
+    long size;       // bytes per type
+    int delayMs;     // before each data answer; -1: never answers
     bool movesFocus; // activates the target's other window at the first data request
     PasteResult expected;
 };
@@ -64,9 +64,9 @@ TEST_P(HostileClipboard, PasteStaysWithinTheCopyBoundsAndNeverFreezesTheMainLoop
         lastTick = now;
     });
     ticker.start();
-    const auto result = test::runTask(
-        PasteService::paste(desktop.pastePlatform(), "hostile dictation", capture->target, 1.0),
-        std::chrono::seconds(60));
+    const auto result =
+        test::runTask(PasteService::paste(desktop.pastePlatform(), "hostile dictation", capture->target, 1.0),
+                      std::chrono::seconds(60));
     const qint64 took = clock.elapsed();
     ticker.stop();
     std::cout << c.name << ": paste took " << took << " ms, longest main-loop stall " << longestStall << " ms"
@@ -89,12 +89,11 @@ TEST_P(HostileClipboard, PasteStaysWithinTheCopyBoundsAndNeverFreezesTheMainLoop
 
 INSTANTIATE_TEST_SUITE_P(
     Owners, HostileClipboard,
-    ::testing::Values(HostileCase{"NeverAnswersFortyTypes", 40, 16, -1, false, PasteOutcome::confirmed},
-                      HostileCase{"AnswersEachTypeAfterFiveSeconds", 40, 16, 5000, false, PasteOutcome::confirmed},
-                      HostileCase{"TwentyTypesOfFifteenMegabytes", 20, 15'000'000, 0, false,
-                                  PasteOutcome::confirmed},
-                      HostileCase{"FocusMovesWhileTheClipboardIsCopied", 1, 16, 1500, true,
-                                  PasteError::targetChanged}),
+    ::testing::Values(
+        HostileCase{"NeverAnswersFortyTypes", 40, 16, -1, false, PasteOutcome::confirmed},
+        HostileCase{"AnswersEachTypeAfterFiveSeconds", 40, 16, 5000, false, PasteOutcome::confirmed},
+        HostileCase{"TwentyTypesOfFifteenMegabytes", 20, 15'000'000, 0, false, PasteOutcome::confirmed},
+        HostileCase{"FocusMovesWhileTheClipboardIsCopied", 1, 16, 1500, true, PasteError::targetChanged}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

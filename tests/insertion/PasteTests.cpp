@@ -5,9 +5,9 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QProcess>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QProcess>
 #include <QTimer>
 
 #include "insertion/AccessibilityServices.h"
@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
             RestoreCase{"HtmlWithText",
                         {{"text/html", "<b>bold</b> &amp; more"}, {"text/plain", "bold & more"}}},
             RestoreCase{"Image", {{"image/png", pngImage()}}},
-            RestoreCase{"CustomType", {{"application/x-quillet-test", QByteArray("\x00\x01\xff binary", 10)}}},
+            RestoreCase{"CustomType",
+                        {{"application/x-quillet-test", QByteArray("\x00\x01\xff binary", 10)}}},
             RestoreCase{"Empty", {}})),
     [](const auto& info) {
         return test::toolkitName(std::get<0>(info.param)) + std::get<1>(info.param).name;
@@ -177,8 +178,9 @@ TEST_P(PasteRefusals, LeaveTheClipboardAndTheFieldsUntouched) {
     Desktop& desktop = Desktop::shared();
     test::TargetAppProcess& app = desktop.app(toolkit);
     ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "keep me"}}));
-    const Clipboard before = foreignViewOnce(
-        [](const Clipboard& view) { return holdsEvery(view, {{"text/plain", "keep me"}}); });
+    const Clipboard before = foreignViewOnce([](const Clipboard& view) {
+        return holdsEvery(view, {{"text/plain", "keep me"}});
+    });
 
     const auto password = prepare("password", toolkit);
     ASSERT_TRUE(password);
@@ -236,7 +238,8 @@ TEST(PasteService, TerminalGetsTheTerminalPasteShortcut) {
     while (clock.elapsed() < 20000) {
         capture = AccessibilityServices::captureContext(desktop.reader(), false);
         if (capture && capture->target.processIdentifier == terminal.processId() &&
-            capture->target.focusedElementHash != 0 && AccessibilityServices::focusedIsTerminal(desktop.reader())) {
+            capture->target.focusedElementHash != 0 &&
+            AccessibilityServices::focusedIsTerminal(desktop.reader())) {
             break;
         }
         capture.reset();

@@ -26,7 +26,8 @@ Window findWindow(Display* display, const std::string& title) {
     unsigned long count, after;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display, DefaultRootWindow(display), clientList, 0, 1024, False, XA_WINDOW, &type,
-                           &format, &count, &after, &data) != Success || !data) {
+                           &format, &count, &after, &data) != Success ||
+        !data) {
         return None;
     }
     Window found = None;
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     const Atom targets = XInternAtom(display, "TARGETS", False);
     std::vector<Atom> types;
     for (int i = 0; i < typeCount; ++i)
-        types.push_back(XInternAtom(display, ("application/x-quillet-slow-" + std::to_string(i)).c_str(), False));
+        types.push_back(
+            XInternAtom(display, ("application/x-quillet-slow-" + std::to_string(i)).c_str(), False));
     XSetSelectionOwner(display, clipboard, window, CurrentTime);
     XSync(display, False);
     if (XGetSelectionOwner(display, clipboard) != window)
@@ -114,7 +116,8 @@ int main(int argc, char** argv) {
             std::vector<Atom> offered = types;
             offered.push_back(targets);
             XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+                            reinterpret_cast<unsigned char*>(offered.data()),
+                            static_cast<int>(offered.size()));
         } else {
             if (!asked) {
                 asked = true;
@@ -129,7 +132,8 @@ int main(int argc, char** argv) {
                 continue; // never answers
             ::usleep(static_cast<useconds_t>(delayMs) * 1000);
             XChangeProperty(display, request.requestor, request.property, request.target, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(payload.data()), static_cast<int>(payload.size()));
+                            reinterpret_cast<const unsigned char*>(payload.data()),
+                            static_cast<int>(payload.size()));
         }
         XSendEvent(display, request.requestor, False, 0, &answer);
         XFlush(display);

@@ -1,4 +1,5 @@
 #include <atspi/atspi.h>
+// After atspi.h, which it needs.
 #include <atspi/atspi-gmain.h>
 
 #include "platform/linux/atspi/AccessibilityAtspi.h"
@@ -36,8 +37,8 @@ constexpr auto kMaximumWalkTime = std::chrono::milliseconds(600);
 // (a job makes a few calls; a walk takes up to kMaximumWalkTime).
 constexpr int kMethodCallTimeoutMs = 800;
 constexpr auto kCallBound = std::chrono::milliseconds(1500);
-constexpr const char* kFollowedStateChanges[] = {"object:state-changed:focused", "object:state-changed:active",
-                                                 "focus:"};
+constexpr const char* kFollowedStateChanges[] = {"object:state-changed:focused",
+                                                 "object:state-changed:active", "focus:"};
 constexpr auto kPushedTreeCache = static_cast<AtspiCache>(ATSPI_CACHE_STATES | ATSPI_CACHE_INTERFACES);
 
 template <typename T> struct GObjectRef {
@@ -156,7 +157,8 @@ struct WalkBudget {
 
 // Depth-first search of the showing subtree for the element in the focused state; a new reference.
 AtspiAccessible* findFocused(AtspiAccessible* node, int depth, WalkBudget& budget) {
-    if (--budget.elements < 0 || depth > kMaximumDepth || std::chrono::steady_clock::now() > budget.deadline) {
+    if (--budget.elements < 0 || depth > kMaximumDepth ||
+        std::chrono::steady_clock::now() > budget.deadline) {
         budget.exhausted = true;
         return nullptr;
     }
@@ -476,7 +478,8 @@ struct AccessibilityAtspi::Impl {
     }
 
     static bool sameObject(AtspiAccessible* a, AtspiAccessible* b) {
-        return a == b || (a->parent.path && b->parent.path && std::strcmp(a->parent.path, b->parent.path) == 0);
+        return a == b ||
+               (a->parent.path && b->parent.path && std::strcmp(a->parent.path, b->parent.path) == 0);
     }
 
     // On the AT-SPI thread.
@@ -545,7 +548,8 @@ struct AccessibilityAtspi::Impl {
             noteApplication(app.get());
             if (static_cast<int32_t>(appPid) == pid) {
                 // Qt pushes no tree and emits few state changes: its answers are read fresh.
-                if (std::string_view(takeString(atspi_accessible_get_toolkit_name(app.get(), nullptr))) == "Qt") {
+                if (std::string_view(takeString(atspi_accessible_get_toolkit_name(app.get(), nullptr))) ==
+                    "Qt") {
                     atspi_accessible_set_cache_mask(app.get(), ATSPI_CACHE_NONE);
                 }
                 complete = true;
@@ -595,13 +599,12 @@ struct AccessibilityAtspi::Impl {
             g_array_append_val(wanted, focusedState);
             GObjectRef<AtspiStateSet> states(atspi_state_set_new(wanted));
             g_array_free(wanted, TRUE);
-            GObjectRef<AtspiMatchRule> rule(atspi_match_rule_new(states.get(), ATSPI_Collection_MATCH_ALL, nullptr,
-                                                                 ATSPI_Collection_MATCH_NONE, nullptr,
-                                                                 ATSPI_Collection_MATCH_NONE, nullptr,
-                                                                 ATSPI_Collection_MATCH_NONE, FALSE));
+            GObjectRef<AtspiMatchRule> rule(atspi_match_rule_new(
+                states.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE));
             GError* error = nullptr;
-            GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(),
-                                                           ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+            GArray* matches = atspi_collection_get_matches(
+                collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
             if (!failed(error) && matches) {
                 if (matches->len > 0) {
                     found = g_array_index(matches, AtspiAccessible*, 0);
@@ -790,8 +793,8 @@ AccessibilityReadResult AccessibilityAtspi::copyAttributeValue(const Accessibili
             return refused();
         }
         AccessibilityReadResult result = handle->accessible
-                                              ? impl->read(handle->accessible, name)
-                                              : impl->readApplication(handle->processIdentifier, name);
+                                             ? impl->read(handle->accessible, name)
+                                             : impl->readApplication(handle->processIdentifier, name);
         impl->adoptConnections();
         return result;
     };

@@ -10,10 +10,10 @@
 
 #include <QClipboard>
 #include <QFuture>
-#include <QPromise>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QMimeData>
+#include <QPromise>
 #include <QStringList>
 
 #include <qcoro/qcorofuture.h>
@@ -94,10 +94,9 @@ public:
         const bool hasPlainText = std::find(names.begin(), names.end(), "text/plain") != names.end();
         bool haveText = false;
         for (const std::string& name : names) {
-            static const std::set<std::string> skipped{"TARGETS",  "MULTIPLE", "TIMESTAMP",
-                                                       "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
-                                                       "INSERT_PROPERTY", "PIXMAP", "BITMAP",
-                                                       "application/x-qt-image"};
+            static const std::set<std::string> skipped{
+                "TARGETS",          "MULTIPLE",        "TIMESTAMP", "SAVE_TARGETS", "DELETE",
+                "INSERT_SELECTION", "INSERT_PROPERTY", "PIXMAP",    "BITMAP",       "application/x-qt-image"};
             static const std::set<std::string> legacyText{"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT",
                                                           "text/plain;charset=utf-8"};
             if (skipped.count(name)) {
@@ -107,7 +106,8 @@ public:
             if (legacyText.count(name)) {
                 // One text/plain, from the owner's own text/plain when it offers one, else the first
                 // UTF-8 form it offers.
-                if (hasPlainText || haveText || (name != "UTF8_STRING" && name != "text/plain;charset=utf-8")) {
+                if (hasPlainText || haveText ||
+                    (name != "UTF8_STRING" && name != "text/plain;charset=utf-8")) {
                     continue;
                 }
                 type = "text/plain";
@@ -138,8 +138,8 @@ private:
                     return true;
                 }
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline -
-                                                                                   std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                m_deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return false;
             }
@@ -249,7 +249,8 @@ template <typename F> QFuture<std::invoke_result_t<F>> onThreadOfItsOwn(F work) 
     return future;
 }
 
-std::function<ForeignRead()> foreignReadJob(std::chrono::steady_clock::time_point deadline, size_t sizeLimit) {
+std::function<ForeignRead()> foreignReadJob(std::chrono::steady_clock::time_point deadline,
+                                            size_t sizeLimit) {
     return [deadline, sizeLimit] { return SelectionReader(deadline, sizeLimit).read(); };
 }
 
@@ -434,8 +435,8 @@ QCoro::Task<> PasteboardX11::settle() {
         std::max(d->foreignNoticesHandled, d->foreignNoticesSent);
 }
 
-QCoro::Task<std::optional<std::vector<PasteboardItem>>> PasteboardX11::snapshot(std::chrono::milliseconds timeLimit,
-                                                                                size_t sizeLimit) {
+QCoro::Task<std::optional<std::vector<PasteboardItem>>>
+PasteboardX11::snapshot(std::chrono::milliseconds timeLimit, size_t sizeLimit) {
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     // Our own contents are read in-process; Qt's blocking reads of another owner's are not used,
     // since they hold the main loop up to five seconds per type.
