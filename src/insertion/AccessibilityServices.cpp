@@ -16,13 +16,38 @@ std::string kept(std::string_view value) {
     return text::graphemePrefix(value, kKeptCharacters);
 }
 
+// Whether the element is a password field, or may be one: an element whose role cannot be read is
+// treated as one (a missing role is not a failed read).
 bool isSecureElement(platform::Accessibility& accessibility, const AccessibilityElement& element,
                      std::string& role) {
-    role = value<std::string>(accessibility, element, "AXRole").value_or("");
+    const platform::AccessibilityReadResult roleRead = accessibility.copyAttributeValue(element, "AXRole");
+    if (roleRead.status == platform::AccessibilityReadResult::failure) {
+        role.clear();
+        return true;
+    }
+    const auto* roleText = std::get_if<std::string>(&roleRead.value);
+    role = roleRead.status == platform::AccessibilityReadResult::success && roleText ? *roleText : "";
     if (role == kSecureTextFieldRole) {
         return true;
     }
     return value<std::string>(accessibility, element, "AXSubrole").value_or("") == kSecureTextFieldRole;
+}
+
+// The focused element of the application. `known` is false when the read failed (the application
+// did not answer in time, or its focus could not be found): then nobody can say it is not a
+// password field. A read that answers "none" is known.
+std::optional<AccessibilityElement> focusedElement(platform::Accessibility& accessibility,
+                                                   const AccessibilityElement& application, bool& known) {
+    const platform::AccessibilityReadResult read =
+        accessibility.copyAttributeValue(application, "AXFocusedUIElement");
+    known = read.status != platform::AccessibilityReadResult::failure;
+    if (read.status != platform::AccessibilityReadResult::success) {
+        return std::nullopt;
+    }
+    if (const auto* element = std::get_if<AccessibilityElement>(&read.value); element && *element) {
+        return *element;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -35,7 +60,8 @@ std::optional<CaptureResult> captureContext(const AccessibilityPlatform& platfor
     platform::Accessibility& accessibility = *platform.accessibility;
     const AccessibilityElement application = accessibility.createApplication(frontmost->processIdentifier);
     const auto window = value<AccessibilityElement>(accessibility, application, "AXFocusedWindow");
-    const auto element = value<AccessibilityElement>(accessibility, application, "AXFocusedUIElement");
+    bool elementKnown = true;
+    const auto element = focusedElement(accessibility, application, elementKnown);
 
     std::string windowTitle;
     if (window) {
@@ -45,7 +71,9 @@ std::optional<CaptureResult> captureContext(const AccessibilityPlatform& platfor
     std::string role;
     std::string identifier;
     int64_t hash = 0;
-    bool isSecure = false;
+    // An unknown target is refused wherever a password field is: its text is not read, and nothing
+    // is pasted into it.
+    bool isSecure = !elementKnown;
     if (element) {
         isSecure = isSecureElement(accessibility, *element, role);
         identifier = value<std::string>(accessibility, *element, "AXIdentifier").value_or("");
@@ -81,7 +109,8 @@ std::optional<std::string> focusedValue(const AccessibilityPlatform& platform) {
     }
     platform::Accessibility& accessibility = *platform.accessibility;
     const AccessibilityElement application = accessibility.createApplication(frontmost->processIdentifier);
-    const auto element = value<AccessibilityElement>(accessibility, application, "AXFocusedUIElement");
+    bool known = true;
+    const auto element = focusedElement(accessibility, application, known);
     if (!element) {
         return std::nullopt;
     }
@@ -90,6 +119,18 @@ std::optional<std::string> focusedValue(const AccessibilityPlatform& platform) {
         return std::nullopt;
     }
     return value<std::string>(accessibility, *element, "AXValue");
+}
+
+bool focusedIsTerminal(const AccessibilityPlatform& platform) {
+    const std::optional<platform::RunningApplication> frontmost = platform.workspace->frontmostApplication();
+    if (!frontmost) {
+        return false;
+    }
+    platform::Accessibility& accessibility = *platform.accessibility;
+    const AccessibilityElement application = accessibility.createApplication(frontmost->processIdentifier);
+    bool known = true;
+    const auto element = focusedElement(accessibility, application, known);
+    return element && value<std::string>(accessibility, *element, "AXSubrole") == kTerminalSubrole;
 }
 
 std::string surroundingText(platform::Accessibility& accessibility, const AccessibilityElement& element) {

@@ -27,14 +27,20 @@ inline constexpr int kCharactersAddedToLength = 400;
 inline constexpr size_t kKeptCharacters = 400;
 inline constexpr int64_t kWholeValueLimit = 2000;
 inline constexpr std::string_view kSecureTextFieldRole = "AXSecureTextField";
+inline constexpr std::string_view kTerminalSubrole = "AXTerminal";
 
 // Where the user is typing; no value only when there is no frontmost application. Text is read only
-// when `includeText` is set and the focused element is not a password field.
+// when `includeText` is set and the focused element is not a password field. When the focused
+// element cannot be determined (the read fails, as opposed to answering "none"), or its role cannot
+// be read, the target is unknown and reads as secure, so that it is refused like a password field.
 std::optional<CaptureResult> captureContext(const AccessibilityPlatform& platform, bool includeText);
 
 // The whole text value of the focused element; no value for a password field, or when there is no
 // frontmost application, no focused element or no text value.
 std::optional<std::string> focusedValue(const AccessibilityPlatform& platform);
+
+// Whether the focused element of the frontmost application is a terminal emulator's screen.
+bool focusedIsTerminal(const AccessibilityPlatform& platform);
 
 // Up to 400 characters around the caret or selection of `element`; empty when nothing can be read.
 std::string surroundingText(platform::Accessibility& accessibility,

@@ -7,6 +7,7 @@
 
 #include "common/Async.h"
 #include "common/Logging.h"
+#include "insertion/PasteShortcutPolicy.h"
 #include "insertion/PasteboardPolicy.h"
 
 namespace quillet::PasteService {
@@ -15,25 +16,11 @@ namespace {
 
 struct TargetCheck {
     bool sameTarget = false;
+    bool terminal = false; // pastes with Shift added
     std::optional<std::string> before;
 };
 
 } // namespace
-
-std::vector<platform::PasteboardItem> snapshotItems(platform::Pasteboard& pasteboard) {
-    std::vector<platform::PasteboardItem> items;
-    const std::optional<int> count = pasteboard.itemCount();
-    for (int index = 0; index < count.value_or(0); ++index) {
-        platform::PasteboardItem copy;
-        for (const std::string& type : pasteboard.types(index)) {
-            if (auto data = pasteboard.dataForType(index, type)) {
-                copy.setData(type, std::move(*data));
-            }
-        }
-        items.push_back(std::move(copy)); // kept even when empty
-    }
-    return items;
-}
 
 QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTarget target,
                                double restoreDelay, std::stop_token stop,
@@ -59,22 +46,39 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
         result.sameTarget = now && now->target == target;
         if (result.sameTarget) {
             result.before = AccessibilityServices::focusedValue(reader);
+            result.terminal = PasteShortcutPolicy::usesTerminalPaste(
+                AccessibilityServices::focusedIsTerminal(reader), target.bundleIdentifier);
         }
         return result;
     };
-    const TargetCheck check = co_await runDetached(std::move(checkTarget));
-    if (!check.sameTarget) {
+    // A first look, so that a target already gone costs no clipboard copy.
+    auto earlyCheck = checkTarget;
+    const TargetCheck early = co_await runDetached(std::move(earlyCheck));
+    if (!early.sameTarget) {
         co_return PasteError::targetChanged;
     }
 
     co_await platform.pasteboard->settle();
-    PasteboardSnapshot snapshot{snapshotItems(*platform.pasteboard)};
+    // Bounded: a clipboard owner that answers slowly or never, or contents too large to hold, cost at
+    // most the limits; the dictation is then pasted and the previous contents are not restored.
+    const std::optional<std::vector<platform::PasteboardItem>> snapshot =
+        co_await platform.pasteboard->snapshot(kSnapshotTimeLimit, kSnapshotSizeLimit);
+
+    // The last thing before the keystroke: the focus may have moved while the clipboard was copied.
+    const TargetCheck check = co_await runDetached(std::move(checkTarget));
+    if (!check.sameTarget) {
+        co_return PasteError::targetChanged;
+    }
     platform.pasteboard->clearContents();
     platform.pasteboard->setString(text);
     const int64_t written = platform.pasteboard->changeCount();
 
-    platform.keystrokes->postKeystroke(platform::KeystrokeSynthesizer::keyCodeV,
-                                       platform::KeystrokeSynthesizer::commandFlag);
+    // Terminal emulators take Control+V as a control character for their program and paste with
+    // Shift+Control+V. (Stock xterm binds neither to the clipboard: it pastes the primary selection
+    // with Shift+Insert, so there the dictation is left on the clipboard, unconfirmed.)
+    const uint64_t flags = platform::KeystrokeSynthesizer::commandFlag |
+                           (check.terminal ? platform::KeystrokeSynthesizer::shiftFlag : 0);
+    platform.keystrokes->postKeystroke(platform::KeystrokeSynthesizer::keyCodeV, flags);
     const auto posted = Clock::now();
     if (onKeystrokePosted) {
         onKeystrokePosted();
@@ -89,14 +93,16 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
             check.before && after && *after != *check.before && after->find(text) != std::string::npos;
         if (confirmed) {
             const bool stillOurs = platform.pasteboard->changeCount() == written;
-            if (PasteboardPolicy::shouldRestoreOriginal(true, stillOurs)) {
+            if (snapshot && PasteboardPolicy::shouldRestoreOriginal(true, stillOurs)) {
                 platform.pasteboard->clearContents();
-                platform.pasteboard->writeObjects(snapshot.items);
+                platform.pasteboard->writeObjects(*snapshot);
             }
             qCDebug(lcInsertion, "paste confirmed %lld ms after the keystroke, previous contents %s",
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted).count()),
-                    stillOurs ? "restored" : "left to the newer writer");
+                    !snapshot   ? "not restored (not copied whole)"
+                    : stillOurs ? "restored"
+                                : "left to the newer writer");
             co_return PasteOutcome::confirmed;
         }
         if (Clock::now() >= deadline) {

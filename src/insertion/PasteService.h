@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -10,9 +12,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "insertion/AccessibilityServices.h"
-#include "model/CaptureResult.h"
 #include "insertion/PasteError.h"
 #include "insertion/PasteOutcome.h"
+#include "model/CaptureResult.h"
 #include "platform/KeystrokeSynthesizer.h"
 #include "platform/Pasteboard.h"
 
@@ -25,11 +27,6 @@ struct PastePlatform {
     platform::KeystrokeSynthesizer* keystrokes = nullptr;
 };
 
-// The full copy of the pasteboard taken before the dictation is written; lives for one call.
-struct PasteboardSnapshot {
-    std::vector<platform::PasteboardItem> items;
-};
-
 // The calling task was cancelled during a wait; the pasteboard keeps the dictated text.
 struct PasteCancelled {
     bool operator==(const PasteCancelled&) const = default;
@@ -39,12 +36,17 @@ using PasteResult = std::variant<PasteOutcome, PasteError, PasteCancelled>;
 
 // Inserts text into the captured target the way a user would: the text on the pasteboard, then
 // Command-V (Control+V here). Refuses without accessibility, in a password field, or when the focus
-// is no longer the captured target; restores the previous pasteboard once the text is confirmed to
-// have arrived and nobody else wrote to the pasteboard meanwhile.
+// is no longer the captured target (checked again after the previous pasteboard was copied, right
+// before the keystroke); restores the previous pasteboard once the text is confirmed to have arrived
+// and nobody else wrote to the pasteboard meanwhile, provided it could be copied whole within
+// kSnapshotTimeLimit and kSnapshotSizeLimit.
 namespace PasteService {
 
 inline constexpr double kMinimumConfirmationWindow = 0.5; // seconds
 inline constexpr int kPollIntervalMilliseconds = 50;
+// The bounds of the copy of the previous clipboard; past them it is not restored.
+inline constexpr std::chrono::milliseconds kSnapshotTimeLimit{2000};
+inline constexpr size_t kSnapshotSizeLimit = size_t{64} << 20;
 
 // Starts and resumes on the main thread, where the pasteboard lives: the main loop must stay free to
 // serve the clipboard to the target while it pastes. Every accessibility read runs on a background
@@ -53,9 +55,6 @@ inline constexpr int kPollIntervalMilliseconds = 50;
 QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTarget target,
                                double restoreDelay, std::stop_token stop = {},
                                std::function<void()> onKeystrokePosted = {});
-
-// A deep copy of every item of the pasteboard, every type with data, in the order offered.
-std::vector<platform::PasteboardItem> snapshotItems(platform::Pasteboard& pasteboard);
 
 } // namespace PasteService
 

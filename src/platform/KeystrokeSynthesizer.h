@@ -11,6 +11,7 @@ class KeystrokeSynthesizer {
 public:
     // Modifier flags of a synthesized key event.
     static constexpr uint64_t commandFlag = ModifierFlags::command;
+    static constexpr uint64_t shiftFlag = ModifierFlags::shift;
     // Key codes (keyboard positions) the callers post.
     static constexpr uint16_t keyCodeV = 9;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +42,32 @@ public:
     virtual void writeObjects(const std::vector<PasteboardItem>& items) = 0;
     // Changes on every write, by this process or any other.
     virtual int64_t changeCount() = 0;
+
+    // A detached copy of every item (every type with data, in the order offered), taken within
+    // `timeLimit` and `sizeLimit` bytes in all; nothing when it cannot be taken whole in them (an owner
+    // that answers slowly or never, contents too large), so that the caller knows it cannot restore.
+    // The main loop keeps running meanwhile. This default reads through the calls above, which answer
+    // at once for pasteboards held in this process.
+    virtual QCoro::Task<std::optional<std::vector<PasteboardItem>>>
+    snapshot(std::chrono::milliseconds timeLimit, size_t sizeLimit) {
+        (void)timeLimit;
+        std::vector<PasteboardItem> items;
+        size_t total = 0;
+        for (int index = 0; index < itemCount().value_or(0); ++index) {
+            PasteboardItem copy;
+            for (const std::string& type : types(index)) {
+                if (auto data = dataForType(index, type)) {
+                    total += data->size();
+                    if (total > sizeLimit) {
+                        co_return std::nullopt;
+                    }
+                    copy.setData(type, std::move(*data));
+                }
+            }
+            items.push_back(std::move(copy)); // kept even when empty
+        }
+        co_return items;
+    }
 
     // Completes once the reads above describe the pasteboard's current owner. A desktop whose
     // clipboard notices arrive through the event loop may still describe a previous owner for a moment

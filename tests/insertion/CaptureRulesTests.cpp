@@ -5,6 +5,9 @@
 
 #include "insertion/AccessibilityServices.h"
 #include "insertion/Fakes.h"
+#include "insertion/PasteService.h"
+#include "insertion/PasteShortcutPolicy.h"
+#include "support/TestSupport.h"
 
 using namespace quillet;
 using namespace quillet::test;
@@ -69,6 +72,66 @@ TEST(CaptureRules, SecureSubroleIsNeverReadEvenWithTextAllowed) {
     EXPECT_EQ(capture->context.selectedText, "");
     EXPECT_EQ(capture->context.focusedText, "");
     EXPECT_FALSE(AccessibilityServices::focusedValue(f.platform));
+}
+
+// A focused element that cannot be determined, or whose role cannot be read, may be a password
+// field: the target reads as secure (and so is refused) and no text is read.
+struct UnknownCase {
+    const char* name;
+    bool elementReadFails;
+    bool roleReadFails;
+};
+void PrintTo(const UnknownCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnknownTarget : public ::testing::TestWithParam<UnknownCase> {};
+
+TEST_P(UnknownTarget, ReadsAsSecureAndIsRefused) {
+    const UnknownCase& c = GetParam();
+    Fixture f;
+    auto element = f.focus({{"AXRole", text("AXTextField")}, {"AXValue", text("secret")}});
+    if (c.elementReadFails)
+        f.accessibility.application->failingAttributes.insert("AXFocusedUIElement");
+    if (c.roleReadFails)
+        element->failingAttributes.insert("AXRole");
+    const auto capture = AccessibilityServices::captureContext(f.platform, true);
+    ASSERT_TRUE(capture);
+    EXPECT_TRUE(capture->target.isSecure);
+    EXPECT_EQ(capture->context.focusedText, "");
+    EXPECT_EQ(capture->context.selectedText, "");
+
+    FakePasteboard pasteboard;
+    FakeKeystrokes keystrokes;
+    PastePlatform paste{f.platform, &pasteboard, &keystrokes};
+    EXPECT_EQ(runTask(PasteService::paste(paste, "text", capture->target, 0.5), std::chrono::seconds(5)),
+              PasteResult(PasteError::secureField));
+    EXPECT_EQ(keystrokes.posted, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnknownTarget,
+                         ::testing::Values(UnknownCase{"FocusedElementUnreadable", true, false},
+                                           UnknownCase{"RoleUnreadable", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PasteShortcut, TerminalsByRoleOrByTheirWindowClass) {
+    struct Row {
+        bool isTerminal;
+        std::optional<std::string> application;
+        bool expected;
+    };
+    const Row rows[] = {{true, std::nullopt, true},
+                        {false, std::string("XTerm"), true},
+                        {false, std::string("URxvt"), true},
+                        {false, std::string("org.gnome.Terminal"), true},
+                        {false, std::string("kitty"), true},
+                        {false, std::string("QuilletTarget"), false},
+                        {false, std::string("xtermish"), false},
+                        {false, std::nullopt, false}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(PasteShortcutPolicy::usesTerminalPaste(row.isTerminal, row.application), row.expected)
+            << row.application.value_or("<none>");
+    }
 }
 
 struct SurroundingCase {

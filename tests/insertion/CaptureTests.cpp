@@ -1,3 +1,4 @@
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 using namespace quillet;
 using quillet::test::Desktop;
+using quillet::test::Toolkit;
 
 namespace {
 
@@ -37,23 +39,24 @@ void PrintTo(const CaptureCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class FocusCapture : public ::testing::TestWithParam<CaptureCase> {};
+class FocusCapture : public ::testing::TestWithParam<std::tuple<Toolkit, CaptureCase>> {};
 
 TEST_P(FocusCapture, ReadsRoleSecurityTitleAndTextAroundTheCaret) {
     QUILLET_REQUIRE_DESKTOP();
-    const CaptureCase& c = GetParam();
+    const auto& [toolkit, c] = GetParam();
     Desktop& desktop = Desktop::shared();
+    test::TargetAppProcess& app = desktop.app(toolkit);
     if (!c.text.empty()) {
-        ASSERT_TRUE(desktop.target->setText(c.field, c.text));
-        ASSERT_TRUE(desktop.target->select(c.field, c.selectionStart, c.selectionLength));
+        ASSERT_TRUE(app.setText(c.field, c.text));
+        ASSERT_TRUE(app.select(c.field, c.selectionStart, c.selectionLength));
     }
-    ASSERT_TRUE(desktop.focus(c.field));
+    ASSERT_TRUE(desktop.focus(c.field, toolkit));
 
     const auto capture = AccessibilityServices::captureContext(desktop.reader(), true);
     ASSERT_TRUE(capture);
-    EXPECT_EQ(capture->target.processIdentifier, desktop.target->processIdentifier());
-    EXPECT_EQ(capture->target.bundleIdentifier, std::optional<std::string>("QuilletTarget"));
-    EXPECT_EQ(capture->context.applicationName, "QuilletTarget");
+    EXPECT_EQ(capture->target.processIdentifier, app.processIdentifier());
+    EXPECT_EQ(capture->target.bundleIdentifier, std::optional<std::string>(test::applicationName(toolkit)));
+    EXPECT_EQ(capture->context.applicationName, test::applicationName(toolkit));
     EXPECT_EQ(capture->context.windowTitle, "Quillet Target");
     EXPECT_EQ(capture->target.windowTitle, "Quillet Target");
     EXPECT_EQ(capture->target.focusedRole, c.role);
@@ -82,17 +85,61 @@ const std::string kLong = longText();
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, FocusCapture,
-    ::testing::Values(
-        CaptureCase{"LineEditSelection", "line", "hello world", 6, 5, "AXTextField", false, "world",
-                    "hello world"},
-        // Caret at 50: the read starts at 0 and still asks for 400 (the clamp does not shorten it).
-        CaptureCase{"EditorCaretNearStart", "editor", kLong, 50, 0, "AXTextArea", false, "",
-                    kLong.substr(0, 400)},
-        // Selection 1000+10: the read is 800..1210, cut to its first 400 characters.
-        CaptureCase{"EditorSelectionFarIn", "editor", kLong, 1000, 10, "AXTextArea", false,
-                    kLong.substr(1000, 10), kLong.substr(800, 400)},
-        CaptureCase{"PasswordFieldIsNeverRead", "password", "", 0, 0, "AXTextField", true, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(Toolkit::qt, Toolkit::gtk),
+        ::testing::Values(
+            CaptureCase{"LineEditSelection", "line", "hello world", 6, 5, "AXTextField", false, "world",
+                        "hello world"},
+            // Caret at 50: the read starts at 0 and still asks for 400 (the clamp does not shorten it).
+            CaptureCase{"EditorCaretNearStart", "editor", kLong, 50, 0, "AXTextArea", false, "",
+                        kLong.substr(0, 400)},
+            // Selection 1000+10: the read is 800..1210, cut to its first 400 characters.
+            CaptureCase{"EditorSelectionFarIn", "editor", kLong, 1000, 10, "AXTextArea", false,
+                        kLong.substr(1000, 10), kLong.substr(800, 400)},
+            CaptureCase{"PasswordFieldIsNeverRead", "password", "", 0, 0, "AXTextField", true, "", ""})),
+    [](const auto& info) {
+        return test::toolkitName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
+
+// A window whose accessibility tree is far larger than any walk would visit: the password field comes
+// after thousands of labels. The capture never reads it as "not secure": either the password field
+// is found, or the target is unknown, which is refused like one; and it answers within its bounds.
+class LargeWindowCapture : public ::testing::TestWithParam<Toolkit> {};
+
+TEST_P(LargeWindowCapture, NeverTakesThePasswordFieldAfterThousandsOfLabelsForAnOrdinaryOne) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    const std::unique_ptr<test::TargetAppProcess> app = Desktop::start(GetParam());
+    ASSERT_TRUE(app->isReady());
+    ASSERT_TRUE(app->command("labels 4100", std::chrono::seconds(60)));
+    ASSERT_TRUE(desktop.focus(*app, "line"));
+    ASSERT_TRUE(app->focus("password"));
+    // Wait until the capture describes this application's active window, then judge the last one.
+    std::optional<CaptureResult> capture;
+    std::chrono::milliseconds longest{0};
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+        const auto one = std::chrono::steady_clock::now();
+        capture = AccessibilityServices::captureContext(desktop.reader(), false);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - one));
+        if (capture && capture->target.processIdentifier == app->processIdentifier() &&
+            capture->context.windowTitle == "Quillet Target") {
+            break;
+        }
+        app->focus("password");
+        test::spinFor(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(capture);
+    ASSERT_EQ(capture->target.processIdentifier, app->processIdentifier());
+    EXPECT_TRUE(capture->target.isSecure) << "role \"" << capture->target.focusedRole << "\"";
+    std::cout << "capture in a window of 4100 labels: " << capture->target.focusedRole << " hash "
+              << capture->target.focusedElementHash << ", longest capture " << longest.count() << " ms"
+              << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, LargeWindowCapture, ::testing::Values(Toolkit::qt, Toolkit::gtk),
+                         [](const auto& info) { return test::toolkitName(info.param); });
 
 TEST(FocusCaptureIdentity, DistinguishesFieldsWindowsAndTitleChanges) {
     QUILLET_REQUIRE_DESKTOP();

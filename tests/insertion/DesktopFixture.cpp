@@ -21,13 +21,35 @@ Desktop& Desktop::shared() {
             std::make_shared<platform::InjectedKeyLedger>());
         // The writer first, so that the main target's windows are mapped last and start out active.
         d->writer = std::make_unique<TargetAppProcess>(QStringLiteral(QUILLET_TARGETAPP));
-        d->target = std::make_unique<TargetAppProcess>(QStringLiteral(QUILLET_TARGETAPP));
+        d->gtkTarget = start(Toolkit::gtk);
+        d->target = start(Toolkit::qt);
         return d;
     }();
     return *desktop;
 }
 
-::testing::AssertionResult Desktop::focus(const char* field) {
+const char* applicationName(Toolkit toolkit) {
+    return toolkit == Toolkit::gtk ? "QuilletGtkTarget" : "QuilletTarget";
+}
+
+std::string toolkitName(Toolkit toolkit) {
+    return toolkit == Toolkit::gtk ? "Gtk" : "Qt";
+}
+
+std::unique_ptr<TargetAppProcess> Desktop::start(Toolkit toolkit) {
+    if (toolkit == Toolkit::gtk) {
+        return std::make_unique<TargetAppProcess>(QStringLiteral(QUILLET_SYSTEM_PYTHON),
+                                                  QStringList{QStringLiteral(QUILLET_GTK_TARGETAPP)});
+    }
+    return std::make_unique<TargetAppProcess>(QStringLiteral(QUILLET_TARGETAPP));
+}
+
+::testing::AssertionResult Desktop::focus(const char* field, Toolkit toolkit) {
+    return focus(app(toolkit), field);
+}
+
+::testing::AssertionResult Desktop::focus(TargetAppProcess& app, const char* field) {
+    TargetAppProcess* target = &app;
     if (!target->focus(field)) {
         return ::testing::AssertionFailure() << "the target did not take the focus command";
     }
@@ -36,8 +58,8 @@ Desktop& Desktop::shared() {
     // Which element kind each field reads as, so that a focus still lingering on the previous field
     // is not taken for the new one.
     auto isWanted = [&](const InputTarget& t) {
-        if (name == "password")
-            return t.isSecure;
+        if (name == "password" || name == "pin")
+            return t.isSecure && t.focusedElementHash != 0;
         if (name == "editor")
             return t.focusedRole == "AXTextArea";
         if (name == "sink")

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/Accessibility.h"
@@ -23,6 +24,7 @@ using platform::AccessibilityValue;
 // read, no application at all). Records the range asked for.
 struct FakeElement final : platform::AccessibilityElementHandle {
     std::map<std::string, AccessibilityValue> attributes;
+    std::set<std::string> failingAttributes; // reads that fail (no answer), rather than have no value
     bool rangeReadFails = false;
     std::string text; // the element's text, all three-byte characters; range reads cut it in characters
 };
@@ -42,7 +44,10 @@ public:
     AccessibilityElement createApplication(int32_t) override { return application; }
     AccessibilityReadResult copyAttributeValue(const AccessibilityElement& element,
                                                std::string_view name) override {
-        const auto& attributes = static_cast<const FakeElement&>(*element).attributes;
+        const auto& fake = static_cast<const FakeElement&>(*element);
+        if (fake.failingAttributes.count(std::string(name)))
+            return {AccessibilityReadResult::failure, {}};
+        const auto& attributes = fake.attributes;
         const auto found = attributes.find(std::string(name));
         if (found == attributes.end())
             return {AccessibilityReadResult::noValue, {}};

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QProcess>
 #include <QTimer>
 
 #include "insertion/AccessibilityServices.h"
@@ -15,6 +18,7 @@
 
 using namespace quillet;
 using quillet::test::Desktop;
+using quillet::test::Toolkit;
 using Clipboard = std::map<std::string, QByteArray>;
 
 namespace {
@@ -38,14 +42,14 @@ std::optional<PasteResult> paste(const std::string& text, const InputTarget& tar
 }
 
 // Focuses `field`, empties it and returns the target captured there.
-std::optional<InputTarget> prepare(const char* field) {
+std::optional<InputTarget> prepare(const char* field, Toolkit toolkit = Toolkit::qt) {
     Desktop& desktop = Desktop::shared();
-    if (std::string(field) == "line" || std::string(field) == "editor" || std::string(field) == "other") {
-        if (std::string(field) != "other" && !desktop.target->setText(field, "")) {
+    if (std::string(field) == "line" || std::string(field) == "editor") {
+        if (!desktop.app(toolkit).setText(field, "")) {
             return std::nullopt;
         }
     }
-    if (!desktop.focus(field)) {
+    if (!desktop.focus(field, toolkit)) {
         return std::nullopt;
     }
     const auto capture = AccessibilityServices::captureContext(desktop.reader(), false);
@@ -57,6 +61,29 @@ Clipboard foreignView() {
     return Desktop::shared().target->clipboard().value_or(Clipboard{{"<unreadable>", {}}});
 }
 
+// The clipboard as another program reads it once it shows what `wanted` accepts. The reader learns
+// of a new clipboard owner through its own event queue, so a read right after a write may still
+// describe the previous owner; waits a generous bound, then returns the last read.
+template <typename Wanted> Clipboard foreignViewOnce(Wanted wanted) {
+    QElapsedTimer clock;
+    clock.start();
+    Clipboard view = foreignView();
+    while (!wanted(view) && clock.elapsed() < 5000) {
+        test::spinFor(std::chrono::milliseconds(20));
+        view = foreignView();
+    }
+    return view;
+}
+
+bool holdsEvery(const Clipboard& view, const Clipboard& entries) {
+    for (const auto& [type, bytes] : entries) {
+        if (!view.count(type) || view.at(type) != bytes) {
+            return false;
+        }
+    }
+    return true;
+}
+
 struct RestoreCase {
     const char* name;
     Clipboard previous;
@@ -65,35 +92,46 @@ void PrintTo(const RestoreCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class PasteRestore : public ::testing::TestWithParam<RestoreCase> {};
+class PasteRestore : public ::testing::TestWithParam<std::tuple<Toolkit, RestoreCase>> {};
 
 TEST_P(PasteRestore, ConfirmedInsertionGivesThePreviousClipboardBackExactly) {
     QUILLET_REQUIRE_DESKTOP();
+    const auto& [toolkit, c] = GetParam();
     Desktop& desktop = Desktop::shared();
-    ASSERT_TRUE(desktop.writer->setClipboard(GetParam().previous));
-    const Clipboard before = foreignView();
-    const auto target = prepare("line");
+    ASSERT_TRUE(desktop.writer->setClipboard(c.previous));
+    // What the writer offers as another program sees it (Qt adds the legacy text forms); read once
+    // the reader has caught up with the writer's ownership.
+    const Clipboard before = foreignViewOnce([&](const Clipboard& view) {
+        return holdsEvery(view, c.previous) && (!c.previous.empty() || view.empty());
+    });
+    for (const auto& [type, bytes] : c.previous) {
+        EXPECT_EQ(before.count(type) ? before.at(type) : QByteArray("<missing>"), bytes) << type;
+    }
+    const auto target = prepare("line", toolkit);
     ASSERT_TRUE(target);
 
     const auto result = paste("口述したテキスト", *target);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, PasteResult(PasteOutcome::confirmed));
-    EXPECT_EQ(desktop.target->text("line"), "口述したテキスト");
-    EXPECT_EQ(foreignView(), before);
-    for (const auto& [type, bytes] : GetParam().previous) {
-        EXPECT_EQ(before.count(type) ? before.at(type) : QByteArray("<missing>"), bytes) << type;
-    }
+    EXPECT_EQ(desktop.app(toolkit).text("line"), "口述したテキスト");
+    EXPECT_EQ(foreignViewOnce([&](const Clipboard& view) { return view == before; }), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Contents, PasteRestore,
-    ::testing::Values(
-        RestoreCase{"PlainText", {{"text/plain", "previous words\nsecond line"}}},
-        RestoreCase{"HtmlWithText", {{"text/html", "<b>bold</b> &amp; more"}, {"text/plain", "bold & more"}}},
-        RestoreCase{"Image", {{"image/png", pngImage()}}},
-        RestoreCase{"CustomType", {{"application/x-quillet-test", QByteArray("\x00\x01\xff binary", 10)}}},
-        RestoreCase{"Empty", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(Toolkit::qt, Toolkit::gtk),
+        ::testing::Values(
+            RestoreCase{"PlainText", {{"text/plain", "previous words\nsecond line"}}},
+            RestoreCase{"HtmlWithText",
+                        {{"text/html", "<b>bold</b> &amp; more"}, {"text/plain", "bold & more"}}},
+            RestoreCase{"Image", {{"image/png", pngImage()}}},
+            RestoreCase{"CustomType",
+                        {{"application/x-quillet-test", QByteArray("\x00\x01\xff binary", 10)}}},
+            RestoreCase{"Empty", {}})),
+    [](const auto& info) {
+        return test::toolkitName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
 
 TEST(PasteService, ForeignWriteDuringTheWaitWinsOverTheRestore) {
     QUILLET_REQUIRE_DESKTOP();
@@ -132,30 +170,39 @@ TEST(PasteService, FieldWithoutValueEndsUnconfirmedWithTheDictationLeftOnTheClip
     EXPECT_EQ(now.at("text/plain"), "dictation");
 }
 
-TEST(PasteService, RefusalsLeaveTheClipboardAndTheFieldsUntouched) {
-    QUILLET_REQUIRE_DESKTOP();
-    Desktop& desktop = Desktop::shared();
-    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "keep me"}}));
-    const Clipboard before = foreignView();
+class PasteRefusals : public ::testing::TestWithParam<Toolkit> {};
 
-    const auto password = prepare("password");
+TEST_P(PasteRefusals, LeaveTheClipboardAndTheFieldsUntouched) {
+    QUILLET_REQUIRE_DESKTOP();
+    const Toolkit toolkit = GetParam();
+    Desktop& desktop = Desktop::shared();
+    test::TargetAppProcess& app = desktop.app(toolkit);
+    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "keep me"}}));
+    const Clipboard before = foreignViewOnce([](const Clipboard& view) {
+        return holdsEvery(view, {{"text/plain", "keep me"}});
+    });
+
+    const auto password = prepare("password", toolkit);
     ASSERT_TRUE(password);
     ASSERT_TRUE(password->isSecure);
     EXPECT_EQ(paste("secret", *password), PasteResult(PasteError::secureField));
     EXPECT_EQ(foreignView(), before);
 
     // Focus moved to another field of the same window, then to another window.
-    const auto line = prepare("line");
+    const auto line = prepare("line", toolkit);
     ASSERT_TRUE(line);
     for (const char* elsewhere : {"editor", "other"}) {
-        ASSERT_TRUE(prepare(elsewhere));
+        ASSERT_TRUE(prepare(elsewhere, toolkit));
         EXPECT_EQ(paste("misplaced", *line), PasteResult(PasteError::targetChanged)) << elsewhere;
         EXPECT_EQ(foreignView(), before) << elsewhere;
     }
-    EXPECT_EQ(desktop.target->text("line"), "");
-    EXPECT_EQ(desktop.target->text("editor"), "");
-    EXPECT_EQ(desktop.target->text("other").value_or("?").find("misplaced"), std::string::npos);
+    EXPECT_EQ(app.text("line"), "");
+    EXPECT_EQ(app.text("editor"), "");
+    EXPECT_EQ(app.text("other").value_or("?").find("misplaced"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, PasteRefusals, ::testing::Values(Toolkit::qt, Toolkit::gtk),
+                         [](const auto& info) { return test::toolkitName(info.param); });
 
 TEST(PasteService, CancellationDuringTheWaitKeepsTheDictationOnTheClipboard) {
     QUILLET_REQUIRE_DESKTOP();
@@ -170,6 +217,41 @@ TEST(PasteService, CancellationDuringTheWaitKeepsTheDictationOnTheClipboard) {
     EXPECT_EQ(*result, PasteResult(PasteCancelled{}));
     EXPECT_EQ(foreignView().count("text/plain") ? foreignView().at("text/plain") : QByteArray(),
               "cancelled dictation");
+}
+
+// A terminal emulator reads Control+V as a control character for its program (here `cat`, which then
+// waits for the next character literally); its paste shortcut is Shift+Control+V. A VTE terminal
+// reports the terminal role, and shows the pasted text on its screen, which accessibility reads.
+TEST(PasteService, TerminalGetsTheTerminalPasteShortcut) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "old contents"}}));
+    QProcess terminal;
+    terminal.start(QStringLiteral("sakura"), {QStringLiteral("--config-file"),
+                                              QDir::temp().filePath(QStringLiteral("quillet-sakura.conf")),
+                                              QStringLiteral("-e"), QStringLiteral("cat")});
+    ASSERT_TRUE(terminal.waitForStarted(5000));
+    // The terminal's window comes up, takes the focus, and reports a focused terminal screen.
+    std::optional<CaptureResult> capture;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000) {
+        capture = AccessibilityServices::captureContext(desktop.reader(), false);
+        if (capture && capture->target.processIdentifier == terminal.processId() &&
+            capture->target.focusedElementHash != 0 &&
+            AccessibilityServices::focusedIsTerminal(desktop.reader())) {
+            break;
+        }
+        capture.reset();
+        test::spinFor(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(capture) << "the terminal never showed a focused terminal screen";
+
+    const auto result = paste("terminal words", capture->target);
+    terminal.kill();
+    terminal.waitForFinished(3000);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, PasteResult(PasteOutcome::confirmed));
 }
 
 // A locked recording is finished by pressing the hotkey, so the paste happens with it held; other

@@ -10,15 +10,19 @@
 //                                           it, then insert what was read
 //   setclip <type> <b64> [<type> <b64>...]  own the clipboard with these types
 //   clip                                    -> "ok <type> <b64> ..." as read from the clipboard now
+//   labels <count>                          add <count> labels, in a scrolled box before the password
+//                                           field (a window with a large accessibility tree)
 //   quit
 #include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QVBoxLayout>
@@ -101,9 +105,16 @@ int main(int argc, char** argv) {
     auto* password = new QLineEdit;
     password->setEchoMode(QLineEdit::Password);
     auto* sink = new PasteSink;
+    auto* labels = new QWidget;
+    auto* labelsLayout = new QVBoxLayout(labels);
+    auto* labelsScroller = new QScrollArea;
+    labelsScroller->setWidgetResizable(true);
+    labelsScroller->setWidget(labels);
+    labelsScroller->setMaximumHeight(60);
     auto* layout = new QVBoxLayout(&window);
     layout->addWidget(line);
     layout->addWidget(editor);
+    layout->addWidget(labelsScroller);
     layout->addWidget(password);
     layout->addWidget(sink);
     window.resize(500, 400);
@@ -218,6 +229,13 @@ int main(int argc, char** argv) {
                 }
             }
             return answer;
+        }
+        if (command == "labels" && words.size() == 2) {
+            const int count = words[1].toInt();
+            for (int i = 0; i < count; ++i) {
+                labelsLayout->addWidget(new QLabel(QStringLiteral("label %1").arg(i)));
+            }
+            return "ok";
         }
         if (command == "quit") {
             QCoreApplication::quit();

@@ -5,9 +5,9 @@
 
 namespace quillet::test {
 
-TargetAppProcess::TargetAppProcess(const QString& program) {
+TargetAppProcess::TargetAppProcess(const QString& program, const QStringList& arguments) {
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(program, {});
+    m_process.start(program, arguments);
     if (m_process.waitForStarted(5000)) {
         const auto line = nextLine(std::chrono::seconds(10));
         m_ready = line && *line == "ready";

@@ -15,7 +15,7 @@ namespace quillet::test {
 // caller's event loop keeps running, because the answer may need our own clipboard to be served.
 class TargetAppProcess {
 public:
-    explicit TargetAppProcess(const QString& program);
+    explicit TargetAppProcess(const QString& program, const QStringList& arguments = {});
     ~TargetAppProcess();
 
     bool isReady() const { return m_ready; }

@@ -11,7 +11,8 @@ namespace quillet::platform {
 // element is found by walking that window's showing subtree for the focused state (Qt exposes no
 // collection interface to search with). Roles read in the callers' vocabulary ("AXTextField",
 // "AXTextArea", ...); a password-text element reads as role "AXTextField" with subrole
-// "AXSecureTextField", and every text read of it fails. Text offsets are AT-SPI's character offsets.
+// "AXSecureTextField", and every text read of it fails; a terminal reads as "AXTextArea" with subrole
+// "AXTerminal". Text offsets are AT-SPI's character offsets.
 // The element hash is derived from the element's bus name and object path, which identify it for as
 // long as it exists. Caching is switched off so that focus and state are read fresh. All calls are
 // serialized by one lock and may come from any thread.

@@ -108,19 +108,28 @@ bool KeystrokeSynthesizerX11::postKeystroke(uint16_t keyCode, uint64_t flags) {
     if (key == 0) {
         return false;
     }
-    // The one modifier asked for: Command, which applications here know as Control.
+    // The modifiers asked for: Command, which applications here know as Control, and Shift (the
+    // terminal form of the paste shortcut).
     const bool wantControl = (flags & KeystrokeSynthesizer::commandFlag) != 0;
+    const bool wantShift = (flags & KeystrokeSynthesizer::shiftFlag) != 0;
     const KeyCode controlKey = XKeysymToKeycode(d->display, XK_Control_L);
+    const KeyCode shiftKey = XKeysymToKeycode(d->display, XK_Shift_L);
 
     std::vector<KeyCode> released;
     bool controlAlreadyDown = false;
+    bool shiftAlreadyDown = false;
     for (KeyCode held : d->heldModifierKeys()) {
         const unsigned long heldKeysym = XkbKeycodeToKeysym(d->display, held, 0, 0);
         const bool isControl = heldKeysym == XK_Control_L || heldKeysym == XK_Control_R;
+        const bool isShift = heldKeysym == XK_Shift_L || heldKeysym == XK_Shift_R;
         if (wantControl && isControl) {
             // A held Control already gives the flag we need; releasing and re-pressing it would only
             // disturb a Control hotkey.
             controlAlreadyDown = true;
+            continue;
+        }
+        if (wantShift && isShift) {
+            shiftAlreadyDown = true;
             continue;
         }
         released.push_back(held);
@@ -129,11 +138,18 @@ bool KeystrokeSynthesizerX11::postKeystroke(uint16_t keyCode, uint64_t flags) {
         d->send(held, false);
     }
     const bool pressControl = wantControl && !controlAlreadyDown && controlKey != 0;
+    const bool pressShift = wantShift && !shiftAlreadyDown && shiftKey != 0;
     if (pressControl) {
         d->send(controlKey, true);
     }
+    if (pressShift) {
+        d->send(shiftKey, true);
+    }
     d->send(key, true);
     d->send(key, false);
+    if (pressShift) {
+        d->send(shiftKey, false);
+    }
     if (pressControl) {
         d->send(controlKey, false);
     }

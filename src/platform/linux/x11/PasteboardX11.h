@@ -24,6 +24,9 @@ public:
     void writeObjects(const std::vector<PasteboardItem>& items) override;
     int64_t changeCount() override;
     QCoro::Task<> settle() override;
+    // Another program's contents are read on a thread of its own, over an X connection of its own.
+    QCoro::Task<std::optional<std::vector<PasteboardItem>>> snapshot(std::chrono::milliseconds timeLimit,
+                                                                     size_t sizeLimit) override;
 
 private:
     struct Impl;
