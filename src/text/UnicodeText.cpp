@@ -163,7 +163,9 @@ std::string trimmed(std::string_view text) {
 }
 
 std::string withoutControlCharacters(std::string_view text) {
-    const auto isRemoved = [](UChar32 c) { return u_charType(c) == U_CONTROL_CHAR && c != '\t' && c != '\n'; };
+    const auto isRemoved = [](UChar32 c) {
+        return u_charType(c) == U_CONTROL_CHAR && c != '\t' && c != '\n';
+    };
     const icu::UnicodeString u = toUnicode(text);
     icu::UnicodeString kept;
     for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {

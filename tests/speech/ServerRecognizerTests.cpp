@@ -254,7 +254,7 @@ TEST(ServerRecognizer, AServerThatStoppedIsReportedBeforeTheNextRecordingStarts)
             return healthHangs ? HttpServerReply::hang() : HttpServerReply::raw("{}");
         return HttpServerReply::raw(R"({"text":"はい"})");
     });
-    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server->address(), {}});
+    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server->address(), {}, {}});
     rig.speak(0.3);
     ASSERT_EQ(finish(rig).text, std::optional<std::string>("はい"));
 
@@ -264,7 +264,8 @@ TEST(ServerRecognizer, AServerThatStoppedIsReportedBeforeTheNextRecordingStarts)
         EXPECT_EQ(service->startCapture(), SpeechStep{});
         const auto start = std::chrono::steady_clock::now();
         const std::optional<SpeechStep> step = runTask(service->prepareAnalyzer("ja_JP", {}), 10s);
-        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_TRUE(runTask(service->cancel(), 5s));
         if (!step) {
             ADD_FAILURE() << "the preparation did not end";

@@ -65,7 +65,8 @@ void SpeechPlatformLinux::checkStillReady(const std::string& localeIdentifier) {
     const SpeechRecognizerChoice choice = m_choices(localeIdentifier);
     if (choice.backend == SpeechRecognizerChoice::Backend::whisperServer ||
         choice.backend == SpeechRecognizerChoice::Backend::openAiServer)
-        SpeechAnalyzerServer::checkServer(serverOptions(choice, localeIdentifier), *m_http, kReadinessTimeout);
+        SpeechAnalyzerServer::checkServer(serverOptions(choice, localeIdentifier), *m_http,
+                                          kReadinessTimeout);
 }
 
 std::unique_ptr<SpeechAnalyzer> SpeechPlatformLinux::makeAnalyzer(const std::string& localeIdentifier) {
