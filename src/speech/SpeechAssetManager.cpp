@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/AppIdentity.h"
+#include "common/Localization.h"
 #include "speech/SpeechServiceError.h"
 
 namespace quillet {
@@ -32,6 +33,8 @@ std::optional<std::string> SpeechAssetManager::check(const std::string& localeId
     } catch (const std::exception& error) {
         // An executor job must not throw: its future would never finish.
         return std::string(error.what());
+    } catch (...) {
+        return localized("音声認識の準備を確認できませんでした。");
     }
     return std::nullopt;
 }
