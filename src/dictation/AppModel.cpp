@@ -94,6 +94,12 @@ bool isLockedPhase(const RecordingPhase& phase) {
     return false;
 }
 
+bool isRecordingOrStarting(const RecordingPhase& phase, RecordingGeneration generation) {
+    return phase.generation() == generation &&
+           (std::holds_alternative<RecordingPhase::Starting>(phase.value) ||
+            std::holds_alternative<RecordingPhase::Recording>(phase.value));
+}
+
 std::string localeIdentifier(RecognitionLanguage language) {
     return language == RecognitionLanguage::english ? "en_US" : "ja_JP";
 }
@@ -229,6 +235,28 @@ void AppModel::requestStart(bool locked) {
     m_services[g] = service;
     m_startTasks[g] = std::stop_source();
     startRecordingTask(weak, g, locked, std::move(service));
+    finishAtMaximumLength(weak, g, m_delay);
+}
+
+// Waited in short steps rather than at once, so that no more than one step of waiting outlives a
+// recording that ended sooner.
+QCoro::Task<> AppModel::finishAtMaximumLength(QPointer<AppModel> self, RecordingGeneration generation,
+                                              Delay delay) {
+    constexpr std::chrono::milliseconds step = std::chrono::seconds(5);
+    for (std::chrono::milliseconds waited{0}; waited < SpeechService::kMaximumRecordingLength;
+         waited += step) {
+        QCoro::Task<bool> waiting = delay(step);
+        const bool finished = co_await std::move(waiting);
+        (void)finished; // an interrupted wait counts as finished
+        if (!self || !isRecordingOrStarting(self->m_lifecycle.phase(), generation)) {
+            co_return;
+        }
+    }
+    self->m_endedAtMaximumLength = generation;
+    // As a release would: the held key or the lock belongs to no recording any more, and the next
+    // press starts a new one.
+    self->m_eventTap.clearKeyTracking();
+    self->requestFinish();
 }
 
 QCoro::Task<> AppModel::startRecordingTask(QPointer<AppModel> self, RecordingGeneration generation,
@@ -520,6 +548,11 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
         }
     }
 
+    if (m_endedAtMaximumLength == g) {
+        const std::string limit = localized("録音が最大の長さに達しました。");
+        notice = notice ? localizedFormat("%1$@・%2$@", {limit, *notice}) : limit;
+    }
+
     // 7
     if (!isFinalizing(g)) {
         closingSteps();
@@ -771,6 +804,9 @@ void AppModel::setShowsOnboarding(bool shows) {
 // Helpers ---------------------------------------------------------------------------------------------
 
 void AppModel::removeEntries(RecordingGeneration generation) {
+    if (m_endedAtMaximumLength == generation) {
+        m_endedAtMaximumLength.reset();
+    }
     m_services.erase(generation);
     m_targets.erase(generation);
     m_startTasks.erase(generation);

@@ -182,6 +182,8 @@ private:
     static QCoro::Task<> startRecordingTask(QPointer<AppModel> self, RecordingGeneration generation,
                                             bool locked, std::shared_ptr<SpeechService> service);
     static QCoro::Task<> clearFailureLater(QPointer<AppModel> self, Delay delay);
+    static QCoro::Task<> finishAtMaximumLength(QPointer<AppModel> self, RecordingGeneration generation,
+                                               Delay delay);
     static QCoro::Task<> storeHistory(HistoryPersistence& persistence,
                                       std::optional<std::vector<HistoryItem>> items);
 
@@ -207,6 +209,8 @@ private:
     // The handle of each start task: what requestCancel uses to cancel it.
     std::map<RecordingGeneration, std::stop_source> m_startTasks;
     std::map<RecordingGeneration, RecognitionLanguage> m_languages;
+    // The recording that was ended by SpeechService::kMaximumRecordingLength, until its entries go.
+    std::optional<RecordingGeneration> m_endedAtMaximumLength;
     bool m_sleepObserved = false;
     int m_runningTasks = 0;
     std::uint64_t m_historyRevision = 0;

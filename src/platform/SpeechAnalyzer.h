@@ -118,6 +118,16 @@ public:
     // Throws SpeechPlatformError, with a text telling the user what to set up, when the recognizer for
     // this locale cannot run (no backend chosen, model files missing, server not answering).
     virtual void checkAssets(const std::string& localeIdentifier) = 0;
+    // The recognizer that serves this locale now: a passed checkAssets holds for this choice only, so a
+    // changed backend or server is checked anew. Platforms without a user's choice give the default.
+    virtual SpeechRecognizerChoice recognizerChoice(const std::string& localeIdentifier) {
+        return defaultSpeechRecognizerChoice(localeIdentifier);
+    }
+    // Checks again that the recognizer of a passed checkAssets still runs, within about a second and
+    // without sending audio; throws SpeechPlatformError as checkAssets does. Called before each
+    // recording, so that a server that stopped is reported before the user speaks. Nothing to check by
+    // default: what was installed stays installed.
+    virtual void checkStillReady(const std::string& localeIdentifier) {}
     // A new analyzer for one recording; throws SpeechPlatformError when none can be made.
     virtual std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const std::string& localeIdentifier) = 0;
     // Loads what the first recording in this locale would otherwise wait for, and nothing else.

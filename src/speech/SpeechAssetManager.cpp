@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "common/AppIdentity.h"
-#include "platform/SpeechAnalyzer.h"
+#include "common/Localization.h"
 #include "speech/SpeechServiceError.h"
 
 namespace quillet {
@@ -14,17 +14,28 @@ SpeechAssetManager::SpeechAssetManager(platform::SpeechPlatform& platform)
 
 // On the executor's thread. Gives the platform's description of what is missing, or nothing.
 std::optional<std::string> SpeechAssetManager::check(const std::string& localeIdentifier) {
-    if (m_installed.contains(localeIdentifier))
-        return std::nullopt;
     try {
+        const platform::SpeechRecognizerChoice choice = m_platform.recognizerChoice(localeIdentifier);
+        Key key{localeIdentifier, choice.backend, choice.serverUrl, choice.allowedHost};
+        if (m_installed.contains(key)) {
+            try {
+                m_platform.checkStillReady(localeIdentifier);
+            } catch (...) {
+                m_installed.erase(key);
+                throw;
+            }
+            return std::nullopt;
+        }
         m_platform.checkAssets(localeIdentifier);
+        m_installed.insert(std::move(key));
     } catch (const platform::SpeechPlatformError& error) {
         return error.description();
     } catch (const std::exception& error) {
         // An executor job must not throw: its future would never finish.
         return std::string(error.what());
+    } catch (...) {
+        return localized("音声認識の準備を確認できませんでした。");
     }
-    m_installed.insert(localeIdentifier);
     return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include "common/Localization.h"
 #include "common/Logging.h"
 #include "speech/SpeechAssetManager.h"
+#include "text/UnicodeText.h"
 
 namespace quillet {
 
@@ -219,6 +220,8 @@ std::string SpeechService::collectResults(std::weak_ptr<SpeechService> weak,
     while (auto result = results->next()) {
         if (stop.stop_requested())
             break;
+        // Every recognizer's text enters the application here, so this is where it is made safe.
+        result->text = text::withoutControlCharacters(result->text);
         if (result->isFinal)
             finalText += result->text;
         const std::string partial = result->isFinal ? finalText : finalText + result->text;

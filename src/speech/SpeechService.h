@@ -53,6 +53,11 @@ public:
     static constexpr int64_t kRestartLimit = SpeechCapture::kRestartLimit;
     static constexpr int64_t kRetryLimit = SpeechCapture::kRetryLimit;
     static constexpr std::chrono::milliseconds kRetryDelay = SpeechCapture::kRetryDelay;
+    // The longest a recording runs: the controller ends one that reaches it as if the key were
+    // released. A server recognizer uploads the whole recording again for its final text (about 9.6 MB
+    // of WAV per 5 minutes) and keeps the audio in memory until then; dictation rarely runs past a
+    // minute or two.
+    static constexpr std::chrono::minutes kMaximumRecordingLength{5};
 
     SpeechService(platform::AudioSystem& audio, platform::SpeechPlatform& speech, SpeechAssetManager& assets);
     // The same, with the clock microphone restarts are timed by.

@@ -162,4 +162,19 @@ std::string trimmed(std::string_view text) {
     return toUtf8(u.tempSubStringBetween(start, end));
 }
 
+std::string withoutControlCharacters(std::string_view text) {
+    const auto isRemoved = [](UChar32 c) {
+        return u_charType(c) == U_CONTROL_CHAR && c != '\t' && c != '\n';
+    };
+    const icu::UnicodeString u = toUnicode(text);
+    icu::UnicodeString kept;
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+        const UChar32 c = u.char32At(i);
+        if (!isRemoved(c)) {
+            kept.append(c);
+        }
+    }
+    return toUtf8(kept);
+}
+
 } // namespace quillet::text

@@ -43,4 +43,9 @@ std::string uppercased(std::string_view text);
 // `text` without white space and line breaks (Unicode White_Space) at either end.
 std::string trimmed(std::string_view text);
 
+// `text` without control characters (C0, DEL and C1, general category Cc) other than tab and line feed:
+// what a recognizer hands over may hold a NUL or an escape sequence, which must not reach the text that
+// is shown or pasted.
+std::string withoutControlCharacters(std::string_view text);
+
 } // namespace quillet::text

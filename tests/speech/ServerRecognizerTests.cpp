@@ -244,6 +244,60 @@ TEST(ServerRecognizer, CancelAbortsAHangingRequest) {
         << "the server saw the connection closed";
 }
 
+// A server that answered once is asked again while the next recording's recognizer is prepared, so
+// that one that hangs or stopped is reported before anything is said rather than at the final decode;
+// the check is bounded well below the first check's and uploads nothing.
+TEST(ServerRecognizer, AServerThatStoppedIsReportedBeforeTheNextRecordingStarts) {
+    std::atomic<bool> healthHangs = false;
+    auto server = std::make_unique<LocalHttpServer>([&](const HttpServerRequest& request) {
+        if (request.path == "/health")
+            return healthHangs ? HttpServerReply::hang() : HttpServerReply::raw("{}");
+        return HttpServerReply::raw(R"({"text":"はい"})");
+    });
+    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server->address(), {}, {}});
+    rig.speak(0.3);
+    ASSERT_EQ(finish(rig).text, std::optional<std::string>("はい"));
+
+    // The failure a new recording's preparation ends with ("" for success), and how long it took.
+    const auto prepareNext = [&rig](std::chrono::milliseconds& took) {
+        auto service = std::make_shared<SpeechService>(rig.audio, rig.platform, rig.assets);
+        EXPECT_EQ(service->startCapture(), SpeechStep{});
+        const auto start = std::chrono::steady_clock::now();
+        const std::optional<SpeechStep> step = runTask(service->prepareAnalyzer("ja_JP", {}), 10s);
+        took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(runTask(service->cancel(), 5s));
+        if (!step) {
+            ADD_FAILURE() << "the preparation did not end";
+            return std::string("(did not end)");
+        }
+        const auto* failure = std::get_if<SpeechFailure>(&*step);
+        return failure ? failure->description : std::string();
+    };
+    const auto uploads = [&server] {
+        const auto requests = server->requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const HttpServerRequest& r) { return r.path != "/health"; });
+    };
+    const auto uploadsBefore = uploads();
+    std::chrono::milliseconds took{};
+
+    healthHangs = true;
+    std::string failure = prepareNext(took);
+    EXPECT_NE(failure.find("時間内に応答がありません"), std::string::npos) << failure;
+    EXPECT_LT(took, 2500ms) << "the check before a recording is bounded by about a second";
+
+    healthHangs = false;
+    EXPECT_EQ(prepareNext(took), "") << "the server answers again";
+    EXPECT_EQ(uploads(), uploadsBefore) << "checking the server uploads no audio";
+
+    const std::string address = server->address();
+    server.reset();
+    failure = prepareNext(took);
+    EXPECT_NE(failure.find("接続できません"), std::string::npos) << failure;
+    EXPECT_NE(failure.find(address), std::string::npos) << failure;
+}
+
 TEST(ServerRecognizer, AServerWithoutModelIsNotReady) {
     LocalHttpServer server([&](const HttpServerRequest&) { return HttpServerReply::raw(R"({"data":[]})"); });
     ServerRig rig({SpeechRecognizerChoice::Backend::openAiServer, server.address(), {}});

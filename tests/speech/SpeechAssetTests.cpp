@@ -50,6 +50,43 @@ TEST(SpeechAssetManager, AsksThePlatformOncePerLocaleAndRetriesAfterAFailure) {
     EXPECT_EQ(platform.assetChecks, 3) << "a failed check is not remembered";
 }
 
+// A passed check holds for the recognizer it checked: another backend or server for the same locale is
+// checked in full, and a recognizer found ready is checked again quickly on every later request.
+TEST(SpeechAssetManager, RemembersTheRecognizerByBackendAndServerAndChecksItAgainQuickly) {
+    using Backend = SpeechRecognizerChoice::Backend;
+    FakeSpeechPlatform platform;
+    SpeechAssetManager manager(platform);
+    struct Step {
+        const char* name;
+        SpeechRecognizerChoice choice;
+        std::optional<std::string> readinessFailure;
+        bool fails;
+        int assetChecks; // in total, after the step
+        int readinessChecks;
+    } steps[] = {
+        {"embedded, first", {Backend::pocketSphinx, {}, {}, {}}, {}, false, 1, 0},
+        {"embedded, again", {Backend::pocketSphinx, {}, {}, {}}, {}, false, 1, 1},
+        {"a server now", {Backend::whisperServer, "http://127.0.0.1:8080", {}, {}}, {}, false, 2, 1},
+        {"the same server", {Backend::whisperServer, "http://127.0.0.1:8080", {}, {}}, {}, false, 2, 2},
+        {"another port", {Backend::whisperServer, "http://127.0.0.1:8081", {}, {}}, {}, false, 3, 2},
+        {"another API there", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}}, {}, false, 4, 2},
+        {"that server stopped", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}}, "down", true, 4, 3},
+        {"back: a full check", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}}, {}, false, 5, 3},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        platform.choice = step.choice;
+        platform.readinessFailure = step.readinessFailure;
+        const auto error = installationError(manager, "en_US");
+        EXPECT_EQ(bool(error), step.fails);
+        if (error) {
+            EXPECT_EQ(*error, kFixedSentence + *step.readinessFailure);
+        }
+        EXPECT_EQ(platform.assetChecks, step.assetChecks);
+        EXPECT_EQ(platform.readinessChecks, step.readinessChecks);
+    }
+}
+
 TEST(SpeechAssetManager, TellsWhatToSetUpWhenARecognizerIsMissing) {
     struct Case {
         const char* name;

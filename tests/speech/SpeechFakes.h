@@ -293,11 +293,23 @@ public:
     };
     std::optional<std::string> assetFailure;
     std::atomic<int> assetChecks = 0;
+    // The recognizer the platform says it uses (the default choice when unset), and its quick re-check.
+    std::optional<platform::SpeechRecognizerChoice> choice;
+    std::optional<std::string> readinessFailure;
+    std::atomic<int> readinessChecks = 0;
 
     void checkAssets(const std::string&) override {
         ++assetChecks;
         if (assetFailure)
             throw platform::SpeechPlatformError(*assetFailure);
+    }
+    platform::SpeechRecognizerChoice recognizerChoice(const std::string& localeIdentifier) override {
+        return choice.value_or(platform::defaultSpeechRecognizerChoice(localeIdentifier));
+    }
+    void checkStillReady(const std::string&) override {
+        ++readinessChecks;
+        if (readinessFailure)
+            throw platform::SpeechPlatformError(*readinessFailure);
     }
     std::unique_ptr<platform::SpeechAnalyzer> makeAnalyzer(const std::string&) override {
         return makeAnalyzerFunction();

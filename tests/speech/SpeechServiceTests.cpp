@@ -318,6 +318,24 @@ TEST(SpeechServiceRecognition, PartialAndFinalTextsFollowResultOrder) {
     EXPECT_EQ(rig.partials, (std::vector<std::string>{"A", "AB", "AB1", "AB1C", "AB1C2"}));
 }
 
+// Whatever the recognizer, no control character but tab and line feed reaches the live or final text.
+TEST(SpeechServiceRecognition, ControlCharactersOfAnyRecognizerNeverReachTheTexts) {
+    using namespace std::string_literals;
+    Rig rig;
+    rig.engine->format = kMono16k;
+    FakeAnalyzer* analyzer = rig.nextAnalyzer();
+    analyzer->script = {{"ab\0c"s, false}, {"abc\x1B[2J\x7F\xC2\x85"s, true}};
+    analyzer->finalResults = {{"\t1\r\n2\0"s, true}};
+    rig.start();
+    rig.prepare();
+    for (int i = 0; i < 2; ++i)
+        deliver(*rig.engine, constantBuffer(kMono16k, 160, 0.1f));
+    auto text = rig.finish();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "abc[2J\t1\n2");
+    EXPECT_EQ(rig.partials, (std::vector<std::string>{"abc", "abc[2J", "abc[2J\t1\n2"}));
+}
+
 TEST(SpeechServiceRecognition, FinishWithoutRecognizerOrBeforePreparationEndsGivesEmptyText) {
     {
         Rig rig;

@@ -76,3 +76,25 @@ TEST(UnicodeText, CaseMappingAndTrimming) {
     EXPECT_EQ(trimmed(" \n\t be brief \u3000\n"), "be brief");
     EXPECT_EQ(trimmed(" \n "), "");
 }
+
+TEST(UnicodeText, ControlCharactersOtherThanTabAndLineFeedAreRemoved) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"NUL inside", "こん\0にちは"s, "こんにちは"},
+        {"every C0 but tab and line feed", "a\x01\x07\x08\x0B\x0C\r\x1B\x1F!", "a!"},
+        {"tab and line feed stay", "列1\t列2\n次", "列1\t列2\n次"},
+        {"DEL", "x\x7Fy", "xy"},
+        {"C1: U+0080, NEL U+0085, U+009F", "p\xC2\x80q\xC2\x85r\xC2\x9Fs", "pqrs"},
+        {"a format character is no control", "a\u200Bz", "a\u200Bz"},
+        {"only controls", "\0\x1B"s, ""},
+        {"invalid bytes read as U+FFFD", "\xFF", "\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(withoutControlCharacters(c.text), c.expected) << c.name;
+    }
+}

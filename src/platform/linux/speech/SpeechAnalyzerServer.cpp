@@ -63,17 +63,10 @@ private:
     QByteArray m_body;
 };
 
-// The transcript as the application may use it: no control characters besides tab and line feed (a
-// server's NUL or escape sequence must not reach the text that is pasted), no surrounding space.
+// The server's text without surrounding space. Control characters are taken out where every
+// recognizer's text enters the speech service.
 std::string cleanTranscript(const QString& text) {
-    QString clean;
-    clean.reserve(text.size());
-    for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control && c != QLatin1Char('\t') && c != QLatin1Char('\n'))
-            continue;
-        clean += c;
-    }
-    return clean.trimmed().toStdString();
+    return text.trimmed().toStdString();
 }
 
 std::size_t framesOf(std::chrono::milliseconds duration) {

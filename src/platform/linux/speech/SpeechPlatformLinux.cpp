@@ -57,6 +57,18 @@ void SpeechPlatformLinux::checkAssets(const std::string& localeIdentifier) {
     }
 }
 
+SpeechRecognizerChoice SpeechPlatformLinux::recognizerChoice(const std::string& localeIdentifier) {
+    return m_choices(localeIdentifier);
+}
+
+void SpeechPlatformLinux::checkStillReady(const std::string& localeIdentifier) {
+    const SpeechRecognizerChoice choice = m_choices(localeIdentifier);
+    if (choice.backend == SpeechRecognizerChoice::Backend::whisperServer ||
+        choice.backend == SpeechRecognizerChoice::Backend::openAiServer)
+        SpeechAnalyzerServer::checkServer(serverOptions(choice, localeIdentifier), *m_http,
+                                          kReadinessTimeout);
+}
+
 std::unique_ptr<SpeechAnalyzer> SpeechPlatformLinux::makeAnalyzer(const std::string& localeIdentifier) {
     const SpeechRecognizerChoice choice = m_choices(localeIdentifier);
     switch (choice.backend) {

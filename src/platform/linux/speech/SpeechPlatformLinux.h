@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,11 +20,19 @@ class SpeechPlatformLinux final : public SpeechPlatform {
 public:
     using ChoiceProvider = std::function<SpeechRecognizerChoice(const std::string& localeIdentifier)>;
 
+    // The bound of the check before each recording: on this machine a running server answers within
+    // milliseconds and a stopped one refuses the connection at once, so only a hung server waits it out.
+    static constexpr std::chrono::milliseconds kReadinessTimeout{1000};
+
     // The server recognizers send through `http`.
     SpeechPlatformLinux(std::shared_ptr<LocalHttpClient> http, ChoiceProvider choices,
                         std::filesystem::path pocketSphinxModel = {});
 
     void checkAssets(const std::string& localeIdentifier) override;
+    SpeechRecognizerChoice recognizerChoice(const std::string& localeIdentifier) override;
+    // A server is asked again (its health or model list, for at most kReadinessTimeout); the
+    // PocketSphinx model files stay where they were found.
+    void checkStillReady(const std::string& localeIdentifier) override;
     std::unique_ptr<SpeechAnalyzer> makeAnalyzer(const std::string& localeIdentifier) override;
     void prewarm(const std::string& localeIdentifier) override;
 
