@@ -21,6 +21,8 @@ FloatingPanelController::FloatingPanelController(AppModel& model, QObject* paren
     , m_panel(std::make_unique<FloatingBarView>(model)) {
     m_panel->setWindowOpacity(0);
     m_hideWork.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the display times are exact.
+    m_hideWork.setTimerType(Qt::PreciseTimer);
     connect(&m_hideWork, &QTimer::timeout, this, &FloatingPanelController::fadeOut);
     connect(&m_fade, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { setAlpha(value.toDouble()); });
