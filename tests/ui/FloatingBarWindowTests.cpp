@@ -253,6 +253,12 @@ TEST_F(FloatingBarWindow, SuccessHidesAfterASecondUnlessANewDictationStarts) {
 
 TEST_F(FloatingBarWindow, OpaqueCapsuleWithoutCornersWhenNothingComposites) {
     const QRect area = expectedPanelArea();
+    // A light window behind the bar, so that a dark corner would show against it.
+    ClickCatcher behind;
+    behind.setGeometry(area.adjusted(-20, -20, 20, 20));
+    behind.show();
+    ASSERT_TRUE(waitFor([&] { return behind.windowHandle() && behind.windowHandle()->isExposed(); }));
+    processEventsFor(100ms);
     const QImage before = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
     rig().press(0);
     ASSERT_TRUE(waitFor([&] { return barShown() && panel().alpha() > 0.99; }));
