@@ -35,7 +35,10 @@ void ApplicationShell::launch() {
     QTimer::singleShot(0, this, &ApplicationShell::launchFinished);
 }
 
-void ApplicationShell::reopen() { m_opener->showSettings(); }
+void ApplicationShell::reopen() {
+    qCInfo(lcApp, "another start of Quillet asked this one to show itself");
+    m_opener->showSettings();
+}
 
 void ApplicationShell::launchFinished() {
     if (m_movedAway && m_movedAway()) {
@@ -49,11 +52,12 @@ void ApplicationShell::launchFinished() {
            m_model.state().label().c_str());
     emit started();
     if (m_model.showsOnboarding()) {
-        QTimer::singleShot(kOnboardingDelay, m_opener.get(), [opener = QPointer<WindowOpener>(m_opener.get())] {
-            if (opener) {
-                opener->showOnboarding();
-            }
-        });
+        QTimer::singleShot(kOnboardingDelay, m_opener.get(),
+                           [opener = QPointer<WindowOpener>(m_opener.get())] {
+                               if (opener) {
+                                   opener->showOnboarding();
+                               }
+                           });
     }
 }
 

@@ -27,7 +27,8 @@ public:
 
     // `movedAway`: the install-location check, run first when launching has finished; true when it
     // moved or replaced the program, which then starts nothing here. The default keeps it where it is.
-    explicit ApplicationShell(AppModel& model, std::function<bool()> movedAway = {}, QObject* parent = nullptr);
+    explicit ApplicationShell(AppModel& model, std::function<bool()> movedAway = {},
+                              QObject* parent = nullptr);
     ~ApplicationShell() override;
 
     // Queues the launch sequence on the event loop; called once.

@@ -14,7 +14,9 @@ namespace quillet {
 
 namespace {
 
-QString ui(const char* japanese) { return QString::fromStdString(localized(japanese)); }
+QString ui(const char* japanese) {
+    return QString::fromStdString(localized(japanese));
+}
 
 } // namespace
 
@@ -26,7 +28,8 @@ TrayMenu::TrayMenu(AppModel& model, WindowOpener& opener, QObject* parent)
     m_stateLabel = m_menu->addAction(QString());
     m_stateLabel->setEnabled(false);
     m_menu->addSeparator();
-    connect(m_menu->addAction(ui("設定を開く")), &QAction::triggered, &opener, [&opener] { opener.showSettings(); });
+    connect(m_menu->addAction(ui("設定を開く")), &QAction::triggered, &opener,
+            [&opener] { opener.showSettings(); });
     connect(m_menu->addAction(ui("はじめての設定（許可）")), &QAction::triggered, &opener,
             [&opener] { opener.showOnboarding(); });
     m_menu->addSeparator();

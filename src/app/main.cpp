@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QLoggingCategory>
 
+#include "ApplicationShell.h"
+#include "SingleInstance.h"
 #include "common/AppIdentity.h"
 #include "common/Logging.h"
 #include "dictation/AppModel.h"
-#include "ApplicationShell.h"
-#include "SingleInstance.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "storage/SettingsStore.h"
 
@@ -51,7 +51,8 @@ int main(int argc, char* argv[]) {
     quillet::AppModel model(platform);
     // The bar, the tray menu and the window opener; destroyed before the controller they observe.
     quillet::ApplicationShell shell(model);
-    QObject::connect(&instance, &quillet::SingleInstance::activated, &shell, &quillet::ApplicationShell::reopen);
+    QObject::connect(&instance, &quillet::SingleInstance::activated, &shell,
+                     &quillet::ApplicationShell::reopen);
     shell.launch();
     return app.exec();
 }

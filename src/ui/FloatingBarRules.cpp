@@ -103,24 +103,30 @@ BarAnimation advance(const BarAnimation& animation, Kind kind, double level) {
     return next;
 }
 
-double barHeight(double value) { return value * 17 + 3; }
+double barHeight(double value) {
+    return value * 17 + 3;
+}
 
 double dotOpacity(double phase, int index) {
     return 0.35 + 0.65 * std::max(0.0, std::sin(5 * phase - 0.9 * index));
 }
 
 QRectF capsuleRect(double indicatorWidth, double messageWidth) {
-    const double content = indicatorWidth + (messageWidth > 0 ? kRowSpacing + std::min(messageWidth, kMessageMaximumWidth) : 0);
+    const double content =
+        indicatorWidth + (messageWidth > 0 ? kRowSpacing + std::min(messageWidth, kMessageMaximumWidth) : 0);
     const double width = std::max(kCapsuleMinimumWidth, kLeadingPadding + content + kTrailingPadding);
-    return {(kPanelSize.width() - width) / 2, (kPanelSize.height() - kCapsuleHeight) / 2, width, kCapsuleHeight};
+    return {(kPanelSize.width() - width) / 2, (kPanelSize.height() - kCapsuleHeight) / 2, width,
+            kCapsuleHeight};
 }
 
-std::optional<QPoint> panelOrigin(QPoint mouse, const std::vector<ScreenArea>& screensPrimaryFirst, QSize panel) {
+std::optional<QPoint> panelOrigin(QPoint mouse, const std::vector<ScreenArea>& screensPrimaryFirst,
+                                  QSize panel) {
     if (screensPrimaryFirst.empty()) {
         return std::nullopt;
     }
-    const auto under = std::find_if(screensPrimaryFirst.begin(), screensPrimaryFirst.end(),
-                                    [mouse](const ScreenArea& screen) { return screen.geometry.contains(mouse); });
+    const auto under =
+        std::find_if(screensPrimaryFirst.begin(), screensPrimaryFirst.end(),
+                     [mouse](const ScreenArea& screen) { return screen.geometry.contains(mouse); });
     const QRect area = (under != screensPrimaryFirst.end() ? *under : screensPrimaryFirst.front()).available;
     // Qt's y axis runs downward: "32 above the bottom" is the bottom edge minus the margin and the height.
     const int x = static_cast<int>(std::lround(area.x() + area.width() / 2.0 - 0.5 * panel.width()));

@@ -54,7 +54,7 @@ QColor messageColor(const FlowState& state, const std::string& partialText);
 
 // What a new (different) state does to the bar's visibility.
 struct StateReaction {
-    bool visible = false;                              // fade in, or fade out
+    bool visible = false;                               // fade in, or fade out
     std::optional<std::chrono::milliseconds> hideAfter; // then fade out after this, unless a new state comes
     bool operator==(const StateReaction&) const = default;
 };

@@ -30,7 +30,8 @@ void drawLevelBars(QPainter& painter, QPointF centre, const Rules::BarAnimation&
     painter.setBrush(BarStyle::wave());
     for (int i = 0; i < count; ++i) {
         const double height = Rules::barHeight(animation.bars[i]);
-        const QRectF bar(centre.x() - total / 2 + i * (width + spacing), centre.y() - height / 2, width, height);
+        const QRectF bar(centre.x() - total / 2 + i * (width + spacing), centre.y() - height / 2, width,
+                         height);
         painter.drawRoundedRect(bar, width / 2, width / 2);
     }
 }
@@ -42,8 +43,8 @@ void drawPulsingDots(QPainter& painter, QPointF centre, double phase) {
     painter.setPen(Qt::NoPen);
     for (int i = 0; i < 3; ++i) {
         painter.setBrush(Wa::withOpacity(BarStyle::wave(), Rules::dotOpacity(phase, i)));
-        painter.drawEllipse(QRectF(centre.x() - total / 2 + i * (diameter + spacing), centre.y() - diameter / 2,
-                                   diameter, diameter));
+        painter.drawEllipse(QRectF(centre.x() - total / 2 + i * (diameter + spacing),
+                                   centre.y() - diameter / 2, diameter, diameter));
     }
 }
 
@@ -78,7 +79,8 @@ void drawWarning(QPainter& painter, QPointF centre) {
 
 FloatingBarView::FloatingBarView(const AppModel& model)
     : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                           Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint)
+                           Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
+                           Qt::NoDropShadowWindowHint)
     , m_model(model) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -207,7 +209,8 @@ void FloatingBarView::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(shape.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
 
     const double indicatorWidth = Rules::indicatorWidth(state.kind);
-    const QPointF indicatorCentre(shape.left() + Rules::kLeadingPadding + indicatorWidth / 2, shape.center().y());
+    const QPointF indicatorCentre(shape.left() + Rules::kLeadingPadding + indicatorWidth / 2,
+                                  shape.center().y());
     switch (Rules::leadingFor(state.kind)) {
     case Rules::Leading::levelBars:
         drawLevelBars(painter, indicatorCentre, m_animation);

@@ -37,26 +37,87 @@ TEST(FloatingBarRules, WhatEachStateShows) {
     }();
     const std::vector<PresentationRow> rows = {
         {FlowState::idle(), "", "", BarStyle::text(), Rules::Leading::levelBars, 22, {false, {}}, "mic"},
-        {FlowState::starting(), "", "準備中…", BarStyle::subtext(), Rules::Leading::levelBars, 44, {true, {}},
+        {FlowState::starting(),
+         "",
+         "準備中…",
+         BarStyle::subtext(),
+         Rules::Leading::levelBars,
+         44,
+         {true, {}},
          "waveform"},
-        {FlowState::recording(), "", "話してください", BarStyle::subtext(), Rules::Leading::levelBars, 44,
-         {true, {}}, "waveform"},
-        {FlowState::recording(), "こんにちは", "こんにちは", BarStyle::text(), Rules::Leading::levelBars, 44,
-         {true, {}}, "waveform"},
+        {FlowState::recording(),
+         "",
+         "話してください",
+         BarStyle::subtext(),
+         Rules::Leading::levelBars,
+         44,
+         {true, {}},
+         "waveform"},
+        {FlowState::recording(),
+         "こんにちは",
+         "こんにちは",
+         BarStyle::text(),
+         Rules::Leading::levelBars,
+         44,
+         {true, {}},
+         "waveform"},
         // Only the last 40 characters of a long transcript, counted as user-perceived characters.
-        {FlowState::recording(), hundred, hundred.substr(60), BarStyle::text(), Rules::Leading::levelBars, 44,
-         {true, {}}, "waveform"},
-        {FlowState::recording(), std::string(45, 'x') + "👍🏽", std::string(39, 'x') + "👍🏽", BarStyle::text(),
-         Rules::Leading::levelBars, 44, {true, {}}, "waveform"},
-        {FlowState::locked(), "", "話してください（もう一度押すと終了）", BarStyle::subtext(),
-         Rules::Leading::levelBars, 44, {true, {}}, "waveform"},
-        {FlowState::locked(), "ok", "ok", BarStyle::text(), Rules::Leading::levelBars, 44, {true, {}}, "waveform"},
-        {FlowState::processing(), "left over", "清書中…", BarStyle::subtext(), Rules::Leading::pulsingDots, 22,
-         {true, {}}, "ellipsis.circle"},
-        {FlowState::success("入力しました"), "", "入力しました", BarStyle::text(), Rules::Leading::checkmark, 22,
-         {true, 1000ms}, "mic"},
-        {FlowState::failure("マイクが使えません"), "", "マイクが使えません", BarStyle::failure(),
-         Rules::Leading::warning, 22, {true, 2500ms}, "mic"},
+        {FlowState::recording(),
+         hundred,
+         hundred.substr(60),
+         BarStyle::text(),
+         Rules::Leading::levelBars,
+         44,
+         {true, {}},
+         "waveform"},
+        {FlowState::recording(),
+         std::string(45, 'x') + "👍🏽",
+         std::string(39, 'x') + "👍🏽",
+         BarStyle::text(),
+         Rules::Leading::levelBars,
+         44,
+         {true, {}},
+         "waveform"},
+        {FlowState::locked(),
+         "",
+         "話してください（もう一度押すと終了）",
+         BarStyle::subtext(),
+         Rules::Leading::levelBars,
+         44,
+         {true, {}},
+         "waveform"},
+        {FlowState::locked(),
+         "ok",
+         "ok",
+         BarStyle::text(),
+         Rules::Leading::levelBars,
+         44,
+         {true, {}},
+         "waveform"},
+        {FlowState::processing(),
+         "left over",
+         "清書中…",
+         BarStyle::subtext(),
+         Rules::Leading::pulsingDots,
+         22,
+         {true, {}},
+         "ellipsis.circle"},
+        {FlowState::success("入力しました"),
+         "",
+         "入力しました",
+         BarStyle::text(),
+         Rules::Leading::checkmark,
+         22,
+         {true, 1000ms},
+         "mic"},
+        {FlowState::failure("マイクが使えません"),
+         "",
+         "マイクが使えません",
+         BarStyle::failure(),
+         Rules::Leading::warning,
+         22,
+         {true, 2500ms},
+         "mic"},
     };
     for (const PresentationRow& row : rows) {
         SCOPED_TRACE(row.state.label() + " / " + row.partial);
@@ -164,11 +225,11 @@ TEST(FloatingBarRules, CapsuleSizes) {
         double width;
     };
     const std::vector<Row> rows = {
-        {22, 0, 180},             // nothing to say: the minimum width
-        {44, 60, 180},            // 16 + 44 + 12 + 60 + 20 = 152, still the minimum
-        {44, 200, 292},           // 16 + 44 + 12 + 200 + 20
-        {22, 1000, 520},          // the text is cut at 450
-        {44, 450, 542},           // the widest capsule fits the 560 window
+        {22, 0, 180},    // nothing to say: the minimum width
+        {44, 60, 180},   // 16 + 44 + 12 + 60 + 20 = 152, still the minimum
+        {44, 200, 292},  // 16 + 44 + 12 + 200 + 20
+        {22, 1000, 520}, // the text is cut at 450
+        {44, 450, 542},  // the widest capsule fits the 560 window
     };
     for (const Row& row : rows) {
         const QRectF capsule = Rules::capsuleRect(row.indicator, row.text);
@@ -180,9 +241,9 @@ TEST(FloatingBarRules, CapsuleSizes) {
 }
 
 TEST(FloatingBarRules, PlacementOnTheScreenUnderTheMouse) {
-    const Rules::ScreenArea laptop{{0, 0, 1280, 800}, {0, 0, 1280, 760}};           // panel at the bottom
-    const Rules::ScreenArea right{{1280, 0, 1920, 1080}, {1280, 32, 1920, 1048}};   // panel at the top
-    const Rules::ScreenArea above{{0, -1080, 1920, 1080}, {0, -1080, 1920, 1080}};  // no panel
+    const Rules::ScreenArea laptop{{0, 0, 1280, 800}, {0, 0, 1280, 760}};          // panel at the bottom
+    const Rules::ScreenArea right{{1280, 0, 1920, 1080}, {1280, 32, 1920, 1048}};  // panel at the top
+    const Rules::ScreenArea above{{0, -1080, 1920, 1080}, {0, -1080, 1920, 1080}}; // no panel
     struct Row {
         const char* name;
         QPoint mouse;

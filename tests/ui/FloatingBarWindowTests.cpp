@@ -62,6 +62,15 @@ public:
     std::vector<unsigned long> windowTypes(Window window) {
         return property(window, "_NET_WM_WINDOW_TYPE", XA_ATOM).value_or(std::vector<unsigned long>{});
     }
+    std::string windowName(Window window) {
+        char* name = nullptr;
+        if (window == None || !XFetchName(m_display, window, &name) || !name) {
+            return {};
+        }
+        std::string text = name;
+        XFree(name);
+        return text;
+    }
     Atom atom(const char* name) { return XInternAtom(m_display, name, False); }
     void click(QPoint at) {
         XTestFakeMotionEvent(m_display, -1, at.x(), at.y(), CurrentTime);
@@ -77,8 +86,8 @@ private:
         unsigned long count = 0;
         unsigned long remaining = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(m_display, window, atom(name), 0, 64, False, type, &actualType, &format, &count,
-                               &remaining, &data) != Success ||
+        if (XGetWindowProperty(m_display, window, atom(name), 0, 64, False, type, &actualType, &format,
+                               &count, &remaining, &data) != Success ||
             !data) {
             return std::nullopt;
         }
@@ -117,7 +126,9 @@ public:
     std::vector<QPoint> presses;
 
 protected:
-    void mousePressEvent(QMouseEvent* event) override { presses.push_back(event->globalPosition().toPoint()); }
+    void mousePressEvent(QMouseEvent* event) override {
+        presses.push_back(event->globalPosition().toPoint());
+    }
 };
 
 class FloatingBarWindow : public ::testing::Test {
@@ -138,9 +149,7 @@ protected:
     Window barWindow() { return static_cast<Window>(m_panel->panel().winId()); }
     bool barShown() { return m_panel->panel().isVisible() && x.isViewable(barWindow()); }
     // The capsule in screen coordinates.
-    QRect capsuleOnScreen() {
-        return m_panel->panel().capsule().toRect().translated(m_panel->panel().pos());
-    }
+    QRect capsuleOnScreen() { return m_panel->panel().capsule().toRect().translated(m_panel->panel().pos()); }
     // Where the bar will come on the primary screen (the test display has one).
     static QRect expectedPanelArea() {
         const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
@@ -159,11 +168,17 @@ private:
 TEST_F(FloatingBarWindow, NeverTakesTheFocusAndLetsClicksThrough) {
     TargetAppProcess target(QStringLiteral(QUILLET_TARGETAPP));
     ASSERT_TRUE(target.isReady());
-    // Asked again while waiting: the window manager of a fresh session may not manage windows yet.
+    // The target maps two windows and the window manager of a fresh session may activate the later
+    // one: ask until its main window is active and stays so for a moment.
     ASSERT_TRUE(waitFor([&] {
-        return target.focus("line") && x.activeWindow() != None && x.inputFocus() > PointerRoot;
-    }))
-        << x.activeWindow() << " " << x.inputFocus();
+        if (!target.focus("line") || x.windowName(x.activeWindow()) != "Quillet Target" ||
+            x.inputFocus() <= PointerRoot) {
+            return false;
+        }
+        const Window settled = x.activeWindow();
+        spinFor(300ms);
+        return x.activeWindow() == settled;
+    })) << x.windowName(x.activeWindow());
     const Window active = x.activeWindow();
     const Window focus = x.inputFocus();
 
@@ -269,7 +284,10 @@ TEST_F(FloatingBarWindow, OpaqueCapsuleWithoutCornersWhenNothingComposites) {
     EXPECT_TRUE(area.contains(capsule));
     // The screen shows the capsule once it has painted.
     const auto screenPixel = [](QPoint at) {
-        return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixelColor(0, 0);
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, at.x(), at.y(), 1, 1)
+            .toImage()
+            .pixelColor(0, 0);
     };
     const QPoint inside(capsule.right() - 6, capsule.center().y());
     ASSERT_TRUE(waitFor([&] { return screenPixel(inside).rgb() == Wa::sumi().rgb(); }))
@@ -282,11 +300,12 @@ TEST_F(FloatingBarWindow, OpaqueCapsuleWithoutCornersWhenNothingComposites) {
     // Outside the rounded ends, within the window: what was there before, not a dark corner.
     for (const QPoint corner : {capsule.topLeft() + QPoint(1, 1), capsule.bottomRight() - QPoint(1, 1),
                                 area.topLeft() + QPoint(2, 2)}) {
-        EXPECT_EQ(screenPixel(corner).rgb(), before.pixelColor(corner).rgb()) << corner.x() << "," << corner.y();
+        EXPECT_EQ(screenPixel(corner).rgb(), before.pixelColor(corner).rgb())
+            << corner.x() << "," << corner.y();
     }
     if (const char* path = std::getenv("QUILLET_UI_SCREENSHOT")) {
-        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
-                                                     QString::fromLocal8Bit(path)});
+        QProcess::execute(QStringLiteral("import"),
+                          {QStringLiteral("-window"), QStringLiteral("root"), QString::fromLocal8Bit(path)});
     }
     rig().release(1.0);
     ASSERT_TRUE(rig().drain());

@@ -52,8 +52,7 @@ private:
 
 // Counts the emissions of one signal.
 struct Counter {
-    template <typename Sender, typename Signal>
-    Counter(Sender* sender, Signal signal) {
+    template <typename Sender, typename Signal> Counter(Sender* sender, Signal signal) {
         QObject::connect(sender, signal, sender, [this] { ++value; });
     }
     int count() const { return value; }
@@ -99,9 +98,10 @@ protected:
 TEST_F(Shell, TrayMenuInItsOrderFollowingTheState) {
     ApplicationShell shell(rig.model());
     QMenu& menu = shell.trayMenu().menu();
-    EXPECT_EQ(menuTexts(menu), (QStringList{QStringLiteral("待機中"), QStringLiteral("—"),
-                                            QStringLiteral("設定を開く"), QStringLiteral("はじめての設定（許可）"),
-                                            QStringLiteral("—"), QStringLiteral("終了")}));
+    EXPECT_EQ(
+        menuTexts(menu),
+        (QStringList{QStringLiteral("待機中"), QStringLiteral("—"), QStringLiteral("設定を開く"),
+                     QStringLiteral("はじめての設定（許可）"), QStringLiteral("—"), QStringLiteral("終了")}));
     EXPECT_FALSE(menu.actions().front()->isEnabled()) << "the state label is not a command";
     EXPECT_EQ(shell.trayMenu().updateItemsAnchor()->text(), QStringLiteral("終了"));
     EXPECT_EQ(shell.trayMenu().iconName(), "mic");
