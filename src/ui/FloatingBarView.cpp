@@ -176,6 +176,29 @@ void FloatingBarView::updateShape() {
     X11WindowHints::passInputThrough(*this);
 }
 
+const QImage& FloatingBarView::shadowFor(const QRectF& capsule) {
+    // Drawn once per capsule width: the soft layers cost more than the whole rest of a frame.
+    if (capsule == m_shadowCapsule && !m_shadow.isNull()) {
+        return m_shadow;
+    }
+    m_shadowCapsule = capsule;
+    const qreal ratio = devicePixelRatioF();
+    m_shadow = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    m_shadow.setDevicePixelRatio(ratio);
+    m_shadow.fill(Qt::transparent);
+    QPainter painter(&m_shadow);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    // Black at 0.25, radius 8, 3 down, as stacked soft layers.
+    constexpr int layers = 8;
+    const double radius = capsule.height() / 2;
+    painter.setBrush(QColor(0, 0, 0, static_cast<int>(255 * 0.25 / layers)));
+    for (int i = layers; i >= 1; --i) {
+        painter.drawRoundedRect(capsule.translated(0, 3).adjusted(-i, -i, i, i), radius + i, radius + i);
+    }
+    return m_shadow;
+}
+
 void FloatingBarView::paintEvent(QPaintEvent*) {
     const FlowState& state = m_model.state();
     const QRectF shape = capsule();
@@ -192,14 +215,8 @@ void FloatingBarView::paintEvent(QPaintEvent*) {
         // are never left undrawn.
         painter.fillRect(rect(), Wa::sumi());
     } else {
-        // Drop shadow: black at 0.25, radius 8, 3 down, as stacked soft layers.
+        painter.drawImage(0, 0, shadowFor(shape));
         painter.setPen(Qt::NoPen);
-        constexpr int layers = 8;
-        for (int i = layers; i >= 1; --i) {
-            const QRectF layer = shape.translated(0, 3).adjusted(-i, -i, i, i);
-            painter.setBrush(QColor(0, 0, 0, static_cast<int>(255 * 0.25 / layers)));
-            painter.drawRoundedRect(layer, radius + i, radius + i);
-        }
         painter.setBrush(BarStyle::background());
         painter.drawRoundedRect(shape, radius, radius);
     }

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QFont>
+#include <QImage>
 #include <QRectF>
 #include <QTimer>
 #include <QWidget>
@@ -49,6 +50,7 @@ protected:
 private:
     void tick();
     void updateShape();
+    const QImage& shadowFor(const QRectF& capsule);
 
     const AppModel& m_model;
     FloatingBarRules::BarAnimation m_animation;
@@ -57,6 +59,8 @@ private:
     QFont m_font;
     bool m_opaque = false;
     QRectF m_shapedCapsule;
+    QImage m_shadow;
+    QRectF m_shadowCapsule;
 };
 
 } // namespace quillet
