@@ -168,7 +168,7 @@ private:
 TEST_F(FloatingBarWindow, NeverTakesTheFocusAndLetsClicksThrough) {
     TargetAppProcess target(QStringLiteral(QUILLET_TARGETAPP));
     ASSERT_TRUE(target.isReady());
-    // The target maps two windows and the window manager of a fresh session may activate the later
+    // The target maps two windows and a window manager that has only just started may activate the later
     // one: ask until its main window is active and stays so for a moment.
     ASSERT_TRUE(waitFor([&] {
         if (!target.focus("line") || x.windowName(x.activeWindow()) != "Quillet Target" ||
