@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QLoggingCategory>
 
+#include "ApplicationShell.h"
+#include "SingleInstance.h"
 #include "common/AppIdentity.h"
 #include "common/Logging.h"
 #include "dictation/AppModel.h"
-#include "dictation/FlowState.h"
-#include "SingleInstance.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "storage/SettingsStore.h"
 
@@ -49,18 +49,10 @@ int main(int argc, char* argv[]) {
 
     // Kept for the life of the process, after the platform it borrows from.
     quillet::AppModel model(platform);
-    // Until there is a window to show it, what dictation is doing goes to the log.
-    QObject::connect(&model, &quillet::AppModel::stateChanged, &model, [&model] {
-        qCInfo(lcApp, "state: %s", model.state().label().c_str());
-    });
-    // Until there is a settings window to bring forward, a second start is only noted.
-    QObject::connect(&instance, &quillet::SingleInstance::activated, &model,
-                     [] { qCInfo(lcApp, "another start of Quillet asked this one to show itself"); });
-    model.start();
-    // Said once the hotkey is listened for: from here on a press of it starts a dictation.
-    const quillet::WordloomSettings& settings = model.settings();
-    qCInfo(lcApp, "Quillet is running: hotkey %s, language %s, state %s",
-           std::string(settings.hotkey.rawValue()).c_str(), std::string(settings.language.rawValue()).c_str(),
-           model.state().label().c_str());
+    // The bar, the tray menu and the window opener; destroyed before the controller they observe.
+    quillet::ApplicationShell shell(model);
+    QObject::connect(&instance, &quillet::SingleInstance::activated, &shell,
+                     &quillet::ApplicationShell::reopen);
+    shell.launch();
     return app.exec();
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <QObject>
+
+namespace quillet {
+
+class AppModel;
+class FloatingPanelController;
+class TrayMenu;
+class WindowOpener;
+
+// What the user sees of Quillet, made around the one controller: the floating status bar, the window
+// opener and the tray menu, and the launch sequence. Constructing it creates the bar and lets it follow
+// the controller at once; launchFinished(), run from the event loop once it turns, starts the
+// controller and, on a first run, opens the first-run window 0.6 s later.
+//
+// Main thread only; one per process, kept until exit, destroyed before the controller it borrows.
+class ApplicationShell final : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds kOnboardingDelay{600};
+
+    // `movedAway`: the install-location check, run first when launching has finished; true when it
+    // moved or replaced the program, which then starts nothing here. The default keeps it where it is.
+    explicit ApplicationShell(AppModel& model, std::function<bool()> movedAway = {},
+                              QObject* parent = nullptr);
+    ~ApplicationShell() override;
+
+    // Queues the launch sequence on the event loop; called once.
+    void launch();
+    // A second start of the program asked this one to show itself.
+    void reopen();
+
+    WindowOpener& windowOpener() { return *m_opener; }
+    FloatingPanelController& floatingPanel() { return *m_panel; }
+    TrayMenu& trayMenu() { return *m_tray; }
+
+signals:
+    // The controller has started and the hotkey is listened for.
+    void started();
+
+private:
+    void launchFinished();
+
+    AppModel& m_model;
+    std::function<bool()> m_movedAway;
+    std::unique_ptr<FloatingPanelController> m_panel;
+    std::unique_ptr<WindowOpener> m_opener;
+    std::unique_ptr<TrayMenu> m_tray;
+    bool m_launched = false;
+};
+
+} // namespace quillet

@@ -1,0 +1,64 @@
+#include "TrayMenu.h"
+
+#include <QCoreApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "WindowOpener.h"
+#include "common/Localization.h"
+#include "common/Logging.h"
+#include "dictation/AppModel.h"
+#include "ui/MenuIcon.h"
+
+namespace quillet {
+
+namespace {
+
+QString ui(const char* japanese) {
+    return QString::fromStdString(localized(japanese));
+}
+
+} // namespace
+
+TrayMenu::TrayMenu(AppModel& model, WindowOpener& opener, QObject* parent)
+    : QObject(parent)
+    , m_model(model)
+    , m_menu(std::make_unique<QMenu>())
+    , m_tray(std::make_unique<QSystemTrayIcon>()) {
+    m_stateLabel = m_menu->addAction(QString());
+    m_stateLabel->setEnabled(false);
+    m_menu->addSeparator();
+    connect(m_menu->addAction(ui("設定を開く")), &QAction::triggered, &opener,
+            [&opener] { opener.showSettings(); });
+    connect(m_menu->addAction(ui("はじめての設定（許可）")), &QAction::triggered, &opener,
+            [&opener] { opener.showOnboarding(); });
+    m_menu->addSeparator();
+    // The update items go here, before 終了.
+    m_quit = m_menu->addAction(ui("終了"));
+    connect(m_quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
+
+    m_tray->setContextMenu(m_menu.get());
+    m_tray->setToolTip(QStringLiteral("Quillet"));
+    connect(&model, &AppModel::stateChanged, this, &TrayMenu::refresh);
+    refresh();
+    m_tray->show();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        qCInfo(lcApp, "this desktop shows no system tray, so Quillet has no menu here: it keeps running, and "
+                      "starting quillet again opens its settings");
+    }
+}
+
+TrayMenu::~TrayMenu() = default;
+
+void TrayMenu::refresh() {
+    const FlowState& state = m_model.state();
+    m_stateLabel->setText(QString::fromStdString(state.label()));
+    // No update checker in this build: nothing is ever waiting.
+    const std::string name = menuIconName(state, false);
+    if (name != m_iconName) {
+        m_iconName = name;
+        m_tray->setIcon(menuIcon(name));
+    }
+}
+
+} // namespace quillet

@@ -1,0 +1,186 @@
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QMenu>
+
+#include "ApplicationShell.h"
+#include "TrayMenu.h"
+#include "WindowOpener.h"
+#include "dictation/ControllerRig.h"
+#include "support/TestSupport.h"
+#include "ui/FloatingBarView.h"
+#include "ui/FloatingPanelController.h"
+
+namespace quillet::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The application log as the shell writes it, for the duration of a test.
+class LogCapture {
+public:
+    LogCapture() {
+        s_lines = &m_lines;
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            std::lock_guard guard(s_mutex);
+            if (s_lines) {
+                s_lines->append(text);
+            }
+        });
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(m_previous);
+        std::lock_guard guard(s_mutex);
+        s_lines = nullptr;
+    }
+    int count(const QString& part) const {
+        std::lock_guard guard(s_mutex);
+        return static_cast<int>(m_lines.filter(part).size());
+    }
+
+private:
+    static inline std::mutex s_mutex;
+    static inline QStringList* s_lines = nullptr;
+    QStringList m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+// Counts the emissions of one signal.
+struct Counter {
+    template <typename Sender, typename Signal> Counter(Sender* sender, Signal signal) {
+        QObject::connect(sender, signal, sender, [this] { ++value; });
+    }
+    int count() const { return value; }
+    int value = 0;
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout.count()) {
+            return false;
+        }
+        processEventsFor(10ms);
+    }
+    return true;
+}
+
+QStringList menuTexts(QMenu& menu) {
+    QStringList texts;
+    for (const QAction* action : menu.actions()) {
+        texts.append(action->isSeparator() ? QStringLiteral("—") : action->text());
+    }
+    return texts;
+}
+
+QAction* item(QMenu& menu, const QString& text) {
+    for (QAction* action : menu.actions()) {
+        if (action->text() == text) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+class Shell : public ::testing::Test {
+protected:
+    void SetUp() override { QUILLET_REQUIRE_DISPLAY(); }
+    LogCapture log;
+    ControllerRig rig;
+};
+
+TEST_F(Shell, TrayMenuInItsOrderFollowingTheState) {
+    ApplicationShell shell(rig.model());
+    QMenu& menu = shell.trayMenu().menu();
+    EXPECT_EQ(
+        menuTexts(menu),
+        (QStringList{QStringLiteral("待機中"), QStringLiteral("—"), QStringLiteral("設定を開く"),
+                     QStringLiteral("はじめての設定（許可）"), QStringLiteral("—"), QStringLiteral("終了")}));
+    EXPECT_FALSE(menu.actions().front()->isEnabled()) << "the state label is not a command";
+    EXPECT_EQ(shell.trayMenu().updateItemsAnchor()->text(), QStringLiteral("終了"));
+    EXPECT_EQ(shell.trayMenu().iconName(), "mic");
+
+    rig.press(0);
+    ASSERT_TRUE(waitFor([&] { return rig.model().state() == FlowState::recording(); })) << rig.describe();
+    EXPECT_EQ(menu.actions().front()->text(), QStringLiteral("録音中"));
+    EXPECT_EQ(shell.trayMenu().iconName(), "waveform");
+    EXPECT_GE(log.count(QStringLiteral("state: 録音中")), 1);
+    rig.release(1.0);
+    ASSERT_TRUE(rig.drain());
+    EXPECT_EQ(menu.actions().front()->text(), QStringLiteral("待機中"));
+    EXPECT_EQ(shell.trayMenu().iconName(), "mic");
+    // The test display has no tray: said once, however often the state changes.
+    EXPECT_EQ(log.count(QStringLiteral("shows no system tray")), 1);
+}
+
+TEST_F(Shell, MenuItemsAndASecondStartGoThroughTheWindowOpener) {
+    ApplicationShell shell(rig.model());
+    Counter settings(&shell.windowOpener(), &WindowOpener::settingsRequested);
+    Counter onboarding(&shell.windowOpener(), &WindowOpener::onboardingRequested);
+    QMenu& menu = shell.trayMenu().menu();
+    item(menu, QStringLiteral("設定を開く"))->trigger();
+    EXPECT_EQ(settings.count(), 1);
+    item(menu, QStringLiteral("はじめての設定（許可）"))->trigger();
+    EXPECT_EQ(onboarding.count(), 1);
+    shell.reopen();
+    EXPECT_EQ(settings.count(), 2);
+    EXPECT_EQ(log.count(QStringLiteral("settings window was asked for")), 2);
+    // The selection is kept across requests.
+    shell.windowOpener().showSettings(SettingsSection::history);
+    shell.windowOpener().showSettings();
+    EXPECT_EQ(shell.windowOpener().settingsSection().value(), SettingsSection::history);
+}
+
+TEST(ShellFirstRun, LaunchStartsTheControllerThenOpensTheFirstRunWindowLater) {
+    QUILLET_REQUIRE_DISPLAY();
+    LogCapture log;
+    ControllerRig rig({}, std::nullopt, [](World& w) { w.flags.erase("onboardingCompleted"); });
+    ASSERT_TRUE(rig.model().showsOnboarding());
+    ApplicationShell shell(rig.model());
+    EXPECT_FALSE(shell.floatingPanel().panel().isVisible()) << "the bar shows before any dictation";
+    Counter started(&shell, &ApplicationShell::started);
+    Counter onboarding(&shell.windowOpener(), &WindowOpener::onboardingRequested);
+    QElapsedTimer sinceStart;
+    QObject::connect(&shell, &ApplicationShell::started, &shell, [&] { sinceStart.start(); });
+    shell.launch();
+    shell.launch();
+    EXPECT_EQ(started.count(), 0) << "started before the event loop turned";
+    ASSERT_TRUE(waitFor([&] { return onboarding.count() == 1; }));
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_GE(sinceStart.elapsed(), 600);
+    EXPECT_EQ(log.count(QStringLiteral("Quillet is running")), 1);
+    spinFor(800ms);
+    EXPECT_EQ(onboarding.count(), 1);
+}
+
+TEST_F(Shell, AfterTheFirstRunLaunchOpensNoWindow) {
+    ASSERT_FALSE(rig.model().showsOnboarding());
+    ApplicationShell shell(rig.model());
+    Counter started(&shell, &ApplicationShell::started);
+    Counter onboarding(&shell.windowOpener(), &WindowOpener::onboardingRequested);
+    shell.launch();
+    ASSERT_TRUE(waitFor([&] { return started.count() == 1; }));
+    spinFor(1200ms);
+    EXPECT_EQ(onboarding.count(), 0);
+}
+
+TEST_F(Shell, MovedAwayStartsNothing) {
+    const int tapsBefore = rig.world().tapsMade;
+    ApplicationShell shell(rig.model(), [] { return true; });
+    Counter started(&shell, &ApplicationShell::started);
+    Counter onboarding(&shell.windowOpener(), &WindowOpener::onboardingRequested);
+    shell.launch();
+    spinFor(1200ms);
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_EQ(onboarding.count(), 0);
+    EXPECT_EQ(rig.world().tapsMade, tapsBefore);
+}
+
+} // namespace
+} // namespace quillet::test
