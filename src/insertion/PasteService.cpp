@@ -51,10 +51,16 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
         }
         return result;
     };
-    // A first look, so that a target already gone costs no clipboard copy.
-    auto earlyCheck = checkTarget;
-    const TargetCheck early = co_await runDetached(std::move(earlyCheck));
-    if (!early.sameTarget) {
+    // A first look at the application only, so that a target already gone costs no clipboard copy.
+    // The full look at the focused element is a round of accessibility calls (15-40 ms in a busy
+    // window) on the way from key release to text: it is made once, last.
+    auto sameApplication = [reader, target] {
+        const std::optional<platform::RunningApplication> now = reader.workspace->frontmostApplication();
+        return now && now->processIdentifier == target.processIdentifier &&
+               now->bundleIdentifier == target.bundleIdentifier;
+    };
+    const bool applicationStays = co_await runDetached(std::move(sameApplication));
+    if (!applicationStays) {
         co_return PasteError::targetChanged;
     }
 
