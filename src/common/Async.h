@@ -29,11 +29,13 @@
 
 #include <chrono>
 #include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <QFuture>
 #include <QFutureInterface>
+#include <QPromise>
 #include <QRunnable>
 #include <QString>
 #include <QThreadPool>
@@ -57,6 +59,26 @@ template <typename F> auto runDetached(F work) -> QCoro::Task<std::invoke_result
         R result = co_await future;
         co_return result;
     }
+}
+
+// Runs `work` on a thread started for it alone, for a blocking call that may wait seconds (a
+// microphone start, an application that does not answer, a slow clipboard owner): on the shared pool,
+// with two cores, two such calls would starve every other detached job. A plain function, not a
+// coroutine (see the init-capture note above); co_await the future it returns.
+template <typename F> QFuture<std::invoke_result_t<F>> onThreadOfItsOwn(F work) {
+    using R = std::invoke_result_t<F>;
+    QPromise<R> promise;
+    QFuture<R> future = promise.future();
+    promise.start();
+    std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
+        if constexpr (std::is_void_v<R>) {
+            work();
+        } else {
+            promise.addResult(work());
+        }
+        promise.finish();
+    }).detach();
+    return future;
 }
 
 // Sleeps on a monotonic clock, then reports whether the wait ran to its end. The caller's token is

@@ -62,23 +62,6 @@ std::function<std::optional<CaptureResult>()> captureJob(AccessibilityPlatform p
     return [platform] { return AccessibilityServices::captureContext(platform, false); };
 }
 
-// Runs a blocking platform call as a detached background task on a thread of its own. A microphone
-// start or an accessibility answer can take seconds (a stalled sound server, an application that does
-// not answer); on the shared pool, with two cores, two such calls would starve every other detached
-// job, the cancellation of the very recording among them. A plain function, not a coroutine: see the
-// GCC 12 note in common/Async.h on init-captures inside coroutine bodies.
-template <typename F> QFuture<std::invoke_result_t<F>> onThreadOfItsOwn(F work) {
-    using R = std::invoke_result_t<F>;
-    QPromise<R> promise;
-    QFuture<R> future = promise.future();
-    promise.start();
-    std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
-        promise.addResult(work());
-        promise.finish();
-    }).detach();
-    return future;
-}
-
 const std::string* failureText(const SpeechStep& step) {
     const auto* failure = std::get_if<SpeechFailure>(&step);
     return failure ? &failure->description : nullptr;

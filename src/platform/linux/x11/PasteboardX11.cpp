@@ -22,6 +22,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "common/Async.h"
 #include "common/Logging.h"
 #include "platform/linux/x11/XSupport.h"
 
@@ -235,19 +236,6 @@ private:
     Atom m_property = None;
     Atom m_incr = None;
 };
-
-// Runs `work` on a thread of its own: a read may wait seconds for a slow owner.
-template <typename F> QFuture<std::invoke_result_t<F>> onThreadOfItsOwn(F work) {
-    using R = std::invoke_result_t<F>;
-    QPromise<R> promise;
-    QFuture<R> future = promise.future();
-    promise.start();
-    std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
-        promise.addResult(work());
-        promise.finish();
-    }).detach();
-    return future;
-}
 
 std::function<ForeignRead()> foreignReadJob(std::chrono::steady_clock::time_point deadline,
                                             size_t sizeLimit) {
