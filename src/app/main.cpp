@@ -5,6 +5,7 @@
 
 #include "ApplicationShell.h"
 #include "SingleInstance.h"
+#include "TerminationSignals.h"
 #include "common/AppIdentity.h"
 #include "common/Logging.h"
 #include "dictation/AppModel.h"
@@ -25,6 +26,8 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QString::fromLatin1(quillet::kBundleIdentifier));
     // A menu-bar style utility: closing its windows must not end the process.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The end of a session (SIGTERM) quits like 終了 does, not in the middle of everything.
+    const quillet::TerminationSignals termination;
 
     quillet::SingleInstance instance;
     if (instance.claim() == quillet::SingleInstance::Claim::alreadyRunning) {

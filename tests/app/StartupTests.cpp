@@ -136,4 +136,15 @@ TEST(Startup, ASecondStartAsksTheRunningOneToShowItselfAndEnds) {
     EXPECT_TRUE(third.waitForErrorLine("Quillet is running")) << third.errorLines().join('\n').toStdString();
 }
 
+TEST(Startup, ATerminationSignalQuitsInOrder) {
+    QUILLET_REQUIRE_DISPLAY();
+    Executable quillet({});
+    ASSERT_TRUE(quillet.waitForErrorLine("Quillet is running")) << quillet.errorLines().join('\n').toStdString();
+    quillet.process().terminate(); // SIGTERM, as at the end of a session
+    ASSERT_TRUE(quillet.process().waitForFinished(30'000));
+    EXPECT_EQ(quillet.process().exitStatus(), QProcess::NormalExit) << "ended by the signal itself";
+    EXPECT_EQ(quillet.process().exitCode(), 0);
+    EXPECT_EQ(quillet.errorLines().filter("quitting on a termination signal").size(), 1);
+}
+
 } // namespace
