@@ -112,6 +112,9 @@ TEST_P(LargeWindowCapture, NeverTakesThePasswordFieldAfterThousandsOfLabelsForAn
     const std::unique_ptr<test::TargetAppProcess> app = Desktop::start(GetParam());
     ASSERT_TRUE(app->isReady());
     ASSERT_TRUE(app->command("labels 4100", std::chrono::seconds(60)));
+    // Thousands of new labels keep the application busy with the accessibility bus for a while on a
+    // loaded machine: the first command after them gets the time that takes.
+    ASSERT_TRUE(app->command("focus line", std::chrono::seconds(60)));
     ASSERT_TRUE(desktop.focus(*app, "line"));
     ASSERT_TRUE(app->focus("password"));
     // Wait until the capture describes this application's active window, then judge the last one.
