@@ -25,8 +25,9 @@ public:
     // tree this was built from.
     static std::filesystem::path defaultDirectory();
 
-private:
     struct Impl;
+
+private:
     std::unique_ptr<Impl> d;
 };
 
