@@ -7,17 +7,23 @@
 #include "WindowOpener.h"
 #include "common/Logging.h"
 #include "dictation/AppModel.h"
+#include "install/UpdaterModel.h"
+#include "platform/Permissions.h"
 #include "ui/FloatingPanelController.h"
 
 namespace quillet {
 
-ApplicationShell::ApplicationShell(AppModel& model, std::function<bool()> movedAway, QObject* parent)
+ApplicationShell::ApplicationShell(AppModel& model, ShellServices services, QObject* parent)
     : QObject(parent)
     , m_model(model)
-    , m_movedAway(std::move(movedAway))
+    , m_movedAway(std::move(services.movedAway))
+    , m_ownUpdater(services.updater ? nullptr : std::make_unique<UpdaterModel>(nullptr))
+    , m_ownPermissions(services.permissions ? nullptr : std::make_unique<platform::Permissions>())
+    , m_updater(services.updater ? services.updater : m_ownUpdater.get())
+    , m_permissions(services.permissions ? services.permissions : m_ownPermissions.get())
     , m_panel(std::make_unique<FloatingPanelController>(model))
-    , m_opener(std::make_unique<WindowOpener>(model))
-    , m_tray(std::make_unique<TrayMenu>(model, *m_opener)) {
+    , m_opener(std::make_unique<WindowOpener>(model, *m_updater, *m_permissions))
+    , m_tray(std::make_unique<TrayMenu>(model, *m_opener, *m_updater)) {
     m_panel->show();
     // The log keeps a line per state: what support asks for, and what the end-to-end checks read.
     connect(&model, &AppModel::stateChanged, this,

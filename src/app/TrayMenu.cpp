@@ -8,6 +8,7 @@
 #include "common/Localization.h"
 #include "common/Logging.h"
 #include "dictation/AppModel.h"
+#include "install/UpdaterModel.h"
 #include "ui/MenuIcon.h"
 
 namespace quillet {
@@ -20,9 +21,10 @@ QString ui(const char* japanese) {
 
 } // namespace
 
-TrayMenu::TrayMenu(AppModel& model, WindowOpener& opener, QObject* parent)
+TrayMenu::TrayMenu(AppModel& model, WindowOpener& opener, UpdaterModel& updater, QObject* parent)
     : QObject(parent)
     , m_model(model)
+    , m_updater(updater)
     , m_menu(std::make_unique<QMenu>())
     , m_tray(std::make_unique<QSystemTrayIcon>()) {
     m_stateLabel = m_menu->addAction(QString());
@@ -33,13 +35,18 @@ TrayMenu::TrayMenu(AppModel& model, WindowOpener& opener, QObject* parent)
     connect(m_menu->addAction(ui("はじめての設定（許可）")), &QAction::triggered, &opener,
             [&opener] { opener.showOnboarding(); });
     m_menu->addSeparator();
-    // The update items go here, before 終了.
+    m_installUpdate = m_menu->addAction(ui("新しい版があります（入れる）"));
+    connect(m_installUpdate, &QAction::triggered, &updater, [&updater] { updater.checkForUpdates(); });
+    m_checkForUpdates = m_menu->addAction(ui("アップデートを確認…"));
+    connect(m_checkForUpdates, &QAction::triggered, &updater, [&updater] { updater.checkForUpdates(); });
     m_quit = m_menu->addAction(ui("終了"));
     connect(m_quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
 
     m_tray->setContextMenu(m_menu.get());
     m_tray->setToolTip(QStringLiteral("Quillet"));
     connect(&model, &AppModel::stateChanged, this, &TrayMenu::refresh);
+    connect(&updater, &UpdaterModel::updateWaitingChanged, this, &TrayMenu::refresh);
+    connect(&updater, &UpdaterModel::canCheckChanged, this, &TrayMenu::refresh);
     refresh();
     m_tray->show();
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -53,8 +60,9 @@ TrayMenu::~TrayMenu() = default;
 void TrayMenu::refresh() {
     const FlowState& state = m_model.state();
     m_stateLabel->setText(QString::fromStdString(state.label()));
-    // No update checker in this build: nothing is ever waiting.
-    const std::string name = menuIconName(state, false);
+    m_installUpdate->setVisible(m_updater.updateWaiting());
+    m_checkForUpdates->setEnabled(m_updater.canCheck());
+    const std::string name = menuIconName(state, m_updater.updateWaiting());
     if (name != m_iconName) {
         m_iconName = name;
         m_tray->setIcon(menuIcon(name));

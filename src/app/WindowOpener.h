@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <QObject>
@@ -9,24 +10,36 @@
 namespace quillet {
 
 class AppModel;
+class OnboardingWindow;
+class SettingsWindow;
+class UpdaterModel;
+
+namespace platform {
+class Permissions;
+}
 
 // The one place that opens the settings and first-run windows: the tray menu, a second start of the
-// program and the launch sequence all ask it. It keeps the section selection, and will own the windows,
-// each made once and reused. Until those windows exist in this build a request is written to the log
-// and announced, so that what asked can be seen.
+// program and the launch sequence all ask it. It keeps the section selection and owns the windows,
+// each made on first use and reused: closing one only hides it, and the next request shows the same
+// window with its state, the selected section included.
 //
 // Main thread only; one per process, kept by the shell.
 class WindowOpener final : public QObject {
     Q_OBJECT
 
 public:
-    explicit WindowOpener(AppModel& model, QObject* parent = nullptr);
+    WindowOpener(AppModel& model, UpdaterModel& updater, platform::Permissions& permissions,
+                 QObject* parent = nullptr);
+    ~WindowOpener() override;
 
     // Selects `section` when one is given, then brings the settings window forward.
     void showSettings(std::optional<SettingsSection> section = std::nullopt);
     void showOnboarding();
 
     SettingsSectionSelection& settingsSection() { return m_settingsSection; }
+    // The windows once made; null before their first request.
+    SettingsWindow* settingsWindow() const { return m_settings.get(); }
+    OnboardingWindow* onboardingWindow() const { return m_onboarding.get(); }
 
 signals:
     void settingsRequested();
@@ -34,7 +47,11 @@ signals:
 
 private:
     AppModel& m_model;
+    UpdaterModel& m_updater;
+    platform::Permissions& m_permissions;
     SettingsSectionSelection m_settingsSection;
+    std::unique_ptr<SettingsWindow> m_settings;
+    std::unique_ptr<OnboardingWindow> m_onboarding;
 };
 
 } // namespace quillet

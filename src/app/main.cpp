@@ -9,6 +9,7 @@
 #include "common/AppIdentity.h"
 #include "common/Logging.h"
 #include "dictation/AppModel.h"
+#include "install/UpdaterModel.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "storage/SettingsStore.h"
 
@@ -52,8 +53,9 @@ int main(int argc, char* argv[]) {
 
     // Kept for the life of the process, after the platform it borrows from.
     quillet::AppModel model(platform);
+    quillet::UpdaterModel updater(std::make_unique<quillet::NullSoftwareUpdater>());
     // The bar, the tray menu and the window opener; destroyed before the controller they observe.
-    quillet::ApplicationShell shell(model);
+    quillet::ApplicationShell shell(model, {.updater = &updater, .permissions = platform.permissions.get()});
     QObject::connect(&instance, &quillet::SingleInstance::activated, &shell,
                      &quillet::ApplicationShell::reopen);
     shell.launch();

@@ -12,9 +12,12 @@
 #include "TrayMenu.h"
 #include "WindowOpener.h"
 #include "dictation/ControllerRig.h"
+#include "install/UpdaterModel.h"
 #include "support/TestSupport.h"
 #include "ui/FloatingBarView.h"
 #include "ui/FloatingPanelController.h"
+#include "ui/OnboardingWindow.h"
+#include "ui/SettingsWindow.h"
 
 namespace quillet::test {
 namespace {
@@ -98,12 +101,14 @@ protected:
 TEST_F(Shell, TrayMenuInItsOrderFollowingTheState) {
     ApplicationShell shell(rig.model());
     QMenu& menu = shell.trayMenu().menu();
-    EXPECT_EQ(
-        menuTexts(menu),
-        (QStringList{QStringLiteral("待機中"), QStringLiteral("—"), QStringLiteral("設定を開く"),
-                     QStringLiteral("はじめての設定（許可）"), QStringLiteral("—"), QStringLiteral("終了")}));
+    EXPECT_EQ(menuTexts(menu),
+              (QStringList{QStringLiteral("待機中"), QStringLiteral("—"), QStringLiteral("設定を開く"),
+                           QStringLiteral("はじめての設定（許可）"), QStringLiteral("—"),
+                           QStringLiteral("新しい版があります（入れる）"),
+                           QStringLiteral("アップデートを確認…"), QStringLiteral("終了")}));
     EXPECT_FALSE(menu.actions().front()->isEnabled()) << "the state label is not a command";
-    EXPECT_EQ(shell.trayMenu().updateItemsAnchor()->text(), QStringLiteral("終了"));
+    EXPECT_FALSE(shell.trayMenu().installUpdateItem()->isVisible()) << "no update is waiting";
+    EXPECT_FALSE(shell.trayMenu().checkForUpdatesItem()->isEnabled()) << "this updater cannot check";
     EXPECT_EQ(shell.trayMenu().iconName(), "mic");
 
     rig.press(0);
@@ -128,13 +133,25 @@ TEST_F(Shell, MenuItemsAndASecondStartGoThroughTheWindowOpener) {
     EXPECT_EQ(settings.count(), 1);
     item(menu, QStringLiteral("はじめての設定（許可）"))->trigger();
     EXPECT_EQ(onboarding.count(), 1);
+    SettingsWindow* window = shell.windowOpener().settingsWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    window->close();
     shell.reopen();
     EXPECT_EQ(settings.count(), 2);
-    EXPECT_EQ(log.count(QStringLiteral("settings window was asked for")), 2);
-    // The selection is kept across requests.
+    EXPECT_EQ(shell.windowOpener().settingsWindow(), window) << "one window, made once and reused";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Quillet 設定"));
+    // The selection is kept across requests and across closing the window.
     shell.windowOpener().showSettings(SettingsSection::history);
+    window->close();
     shell.windowOpener().showSettings();
     EXPECT_EQ(shell.windowOpener().settingsSection().value(), SettingsSection::history);
+    OnboardingWindow* firstRun = shell.windowOpener().onboardingWindow();
+    ASSERT_NE(firstRun, nullptr);
+    EXPECT_EQ(firstRun->windowTitle(), QStringLiteral("Quillet を使い始める"));
+    window->close();
+    firstRun->close();
 }
 
 TEST(ShellFirstRun, LaunchStartsTheControllerThenOpensTheFirstRunWindowLater) {
@@ -172,7 +189,7 @@ TEST_F(Shell, AfterTheFirstRunLaunchOpensNoWindow) {
 
 TEST_F(Shell, MovedAwayStartsNothing) {
     const int tapsBefore = rig.world().tapsMade;
-    ApplicationShell shell(rig.model(), [] { return true; });
+    ApplicationShell shell(rig.model(), {.movedAway = [] { return true; }});
     Counter started(&shell, &ApplicationShell::started);
     Counter onboarding(&shell.windowOpener(), &WindowOpener::onboardingRequested);
     shell.launch();
@@ -183,4 +200,93 @@ TEST_F(Shell, MovedAwayStartsNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// An updater whose answers the test sets: a scheduled check that finds an update, the can-check flag.
+class ScriptedUpdater final : public SoftwareUpdater {
+public:
+    void start(UserDriverDelegate& delegate) override { this->delegate = &delegate; }
+    bool automaticallyChecksForUpdates() const override { return automatic; }
+    void setAutomaticallyChecksForUpdates(bool enabled) override {
+        automatic = enabled;
+        ++automaticWrites;
+    }
+    bool canCheckForUpdates() const override { return canCheck; }
+    void checkForUpdates() override { ++userChecks; }
+
+    void setCanCheck(bool value) {
+        canCheck = value;
+        emit canCheckForUpdatesChanged(value);
+    }
+    // A scheduled check found an update; the delegate decides whether it is shown now.
+    void findUpdate(bool immediateFocus) {
+        const bool shows = delegate->shouldHandleShowingScheduledUpdate(immediateFocus);
+        delegate->willHandleShowingUpdate(shows);
+    }
+
+    UserDriverDelegate* delegate = nullptr;
+    bool automatic = true;
+    bool canCheck = false;
+    int automaticWrites = 0;
+    int userChecks = 0;
+};
+
+} // namespace
+
+TEST_F(Shell, UpdateItemsFollowTheGentleReminderCycle) {
+    auto owned = std::make_unique<ScriptedUpdater>();
+    ScriptedUpdater& updater = *owned;
+    int activations = 0;
+    UpdaterModel model(std::move(owned), [&] { ++activations; });
+    ApplicationShell shell(rig.model(), {.updater = &model});
+    TrayMenu& tray = shell.trayMenu();
+    EXPECT_FALSE(tray.checkForUpdatesItem()->isEnabled());
+    updater.setCanCheck(true);
+    ASSERT_TRUE(waitFor([&] { return tray.checkForUpdatesItem()->isEnabled(); }));
+
+    // Found while the user is elsewhere: only the menu says so.
+    updater.findUpdate(false);
+    EXPECT_TRUE(model.updateWaiting());
+    EXPECT_TRUE(tray.installUpdateItem()->isVisible());
+    EXPECT_EQ(tray.iconName(), "arrow.down.circle");
+    rig.press(0);
+    ASSERT_TRUE(waitFor([&] { return rig.model().state() == FlowState::recording(); })) << rig.describe();
+    EXPECT_EQ(tray.iconName(), "waveform") << "dictation outranks the update";
+    rig.release(1.0);
+    ASSERT_TRUE(rig.drain());
+    EXPECT_EQ(tray.iconName(), "arrow.down.circle");
+
+    tray.installUpdateItem()->trigger();
+    EXPECT_EQ(updater.userChecks, 1);
+    EXPECT_EQ(activations, 1);
+    updater.delegate->didReceiveUserAttention();
+    EXPECT_FALSE(tray.installUpdateItem()->isVisible());
+    EXPECT_EQ(tray.iconName(), "mic");
+
+    // Found while Quillet is in front: shown at once, nothing waits.
+    updater.findUpdate(true);
+    EXPECT_FALSE(model.updateWaiting());
+    EXPECT_EQ(activations, 2);
+    updater.delegate->willFinishUpdateSession();
+    EXPECT_FALSE(model.updateWaiting());
+
+    updater.setCanCheck(false);
+    ASSERT_TRUE(waitFor([&] { return !tray.checkForUpdatesItem()->isEnabled(); }));
+}
+
+TEST(UpdaterModelFlag, TheToggleWritesTheUpdaterOnlyWhenItDiffers) {
+    auto owned = std::make_unique<ScriptedUpdater>();
+    ScriptedUpdater& updater = *owned;
+    UpdaterModel model(std::move(owned));
+    EXPECT_TRUE(model.automaticallyChecks());
+    model.setAutomaticallyChecks(true);
+    EXPECT_EQ(updater.automaticWrites, 0);
+    model.setAutomaticallyChecks(false);
+    EXPECT_FALSE(updater.automatic);
+    model.setAutomaticallyChecks(true);
+    EXPECT_TRUE(updater.automatic);
+    EXPECT_EQ(updater.automaticWrites, 2);
+}
+
 } // namespace quillet::test
