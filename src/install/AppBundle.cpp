@@ -1,0 +1,52 @@
+#include "AppBundle.h"
+
+#include <fstream>
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace quillet {
+
+AppBundle AppBundle::current() {
+    return forExecutable(QCoreApplication::applicationFilePath().toStdString());
+}
+
+AppBundle AppBundle::forExecutable(const std::filesystem::path& executable) {
+    const std::filesystem::path binFolder = executable.parent_path();
+    const std::filesystem::path top = binFolder.parent_path();
+    std::error_code error;
+    if (binFolder.filename() == "bin" && std::filesystem::is_regular_file(top / "AppRun", error) &&
+        std::filesystem::is_regular_file(top / kBuildInfoFileName, error)) {
+        return {Form::portableFolder, top};
+    }
+    if (top == "/usr" || top == "/usr/local") {
+        return {Form::packageManager, binFolder};
+    }
+    return {Form::buildTree, binFolder};
+}
+
+std::optional<std::string> buildNumber(const std::filesystem::path& folder) {
+    std::ifstream file(folder / kBuildInfoFileName);
+    std::string line;
+    while (file && std::getline(file, line)) {
+        if (line.rfind("build=", 0) == 0) {
+            return line.substr(6);
+        }
+    }
+    return std::nullopt;
+}
+
+bool startRelaunch(const std::filesystem::path& folder) {
+    const QString script =
+        QStringLiteral("while /bin/kill -0 %1 2>/dev/null; do /bin/sleep 0.2; done; exec \"$1\"/AppRun")
+            .arg(::getpid());
+    return QProcess::startDetached(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), script, QStringLiteral("sh"), QString::fromStdString(folder.string())});
+}
+
+} // namespace quillet

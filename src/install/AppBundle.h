@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quillet {
+
+// Where the running copy of Quillet lives, in the two forms it ships in: a portable folder (AppRun,
+// bin/quillet, share/, build-info) that may be moved and updated by Quillet itself, or files installed
+// by the package manager under /usr, which only apt replaces.
+struct AppBundle {
+    enum class Form { portableFolder, packageManager, buildTree };
+
+    Form form = Form::buildTree;
+    // The portable folder ("…/Quillet"); for the other forms the folder holding the executable.
+    std::filesystem::path location;
+
+    // The copy this process runs from, judged by the path of its executable.
+    static AppBundle current();
+    // The form of the copy whose executable is `executable`.
+    static AppBundle forExecutable(const std::filesystem::path& executable);
+};
+
+// The name of the build-information file at the top of a portable folder.
+inline constexpr const char* kBuildInfoFileName = "build-info";
+
+// The build number written in `folder`'s build-information file ("build=NNN" line); nothing when the
+// file is missing, unreadable or has no such line.
+std::optional<std::string> buildNumber(const std::filesystem::path& folder);
+
+// Starts a shell that waits until this process has exited, polling every 0.2 s, and then starts the
+// portable folder `folder` through its AppRun; the folder is passed as a positional argument, never
+// read by the shell as script. False when the shell could not be started.
+bool startRelaunch(const std::filesystem::path& folder);
+
+} // namespace quillet
