@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QSystemTrayIcon>
 
 #include "ApplicationShell.h"
 #include "TrayMenu.h"
@@ -18,6 +19,10 @@
 #include "ui/FloatingPanelController.h"
 #include "ui/OnboardingWindow.h"
 #include "ui/SettingsWindow.h"
+
+// Xlib last: its macros (None, Bool, KeyPress) would break the Qt headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace quillet::test {
 namespace {
@@ -120,8 +125,33 @@ TEST_F(Shell, TrayMenuInItsOrderFollowingTheState) {
     ASSERT_TRUE(rig.drain());
     EXPECT_EQ(menu.actions().front()->text(), QStringLiteral("待機中"));
     EXPECT_EQ(shell.trayMenu().iconName(), "mic");
-    // The test display has no tray: said once, however often the state changes.
-    EXPECT_EQ(log.count(QStringLiteral("shows no system tray")), 1);
+    // The session's tray host shows the icon; without one the log would say how to reach Quillet.
+    EXPECT_EQ(log.count(QStringLiteral("shows no system tray")),
+              QSystemTrayIcon::isSystemTrayAvailable() ? 0 : 1);
+}
+
+TEST_F(Shell, TheIconSitsInTheDesktopsTrayAndARightClickOpensTheMenu) {
+    if (qEnvironmentVariableIsEmpty("QUILLET_TEST_SESSION")) {
+        GTEST_SKIP() << "needs the test session's tray host";
+    }
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    ApplicationShell shell(rig.model());
+    QSystemTrayIcon& icon = shell.trayMenu().trayIcon();
+    // Embedded: the icon sits inside the tray host's panel in the top right corner of the screen.
+    ASSERT_TRUE(waitFor([&] { return icon.isVisible() && icon.geometry().x() > 640; }))
+        << "the tray host never embedded the icon";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const QPoint centre = icon.geometry().center();
+    XTestFakeMotionEvent(display, -1, centre.x(), centre.y(), CurrentTime);
+    XTestFakeButtonEvent(display, 3, True, CurrentTime);
+    XTestFakeButtonEvent(display, 3, False, CurrentTime);
+    XFlush(display);
+    const bool shown = waitFor([&] { return shell.trayMenu().menu().isVisible(); });
+    XCloseDisplay(display);
+    ASSERT_TRUE(shown) << "a right click on the icon did not open the menu";
+    EXPECT_EQ(shell.trayMenu().menu().actions().front()->text(), QStringLiteral("待機中"));
+    shell.trayMenu().menu().hide();
 }
 
 TEST_F(Shell, MenuItemsAndASecondStartGoThroughTheWindowOpener) {
