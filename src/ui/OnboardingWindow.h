@@ -43,6 +43,8 @@ public:
     // What the rows show now.
     const platform::PermissionReading& reading() const { return m_reading; }
     bool refreshing() const { return m_timer.isActive(); }
+    // A reading has been started and its answer has not been applied yet.
+    bool readingOut() const { return m_readingOut; }
     // Whether the key check has seen the chosen dictation key since it was chosen.
     bool keySeen() const { return m_keySeen; }
     // The key the check offers when the chosen one never arrives.

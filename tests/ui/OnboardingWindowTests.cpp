@@ -175,7 +175,7 @@ TEST_F(Onboarding, ReadsOnlyWhileShownAndNeverPilesUpBehindAStuckReading) {
 
     window.hide();
     EXPECT_FALSE(window.refreshing());
-    spinFor(300ms); // a reading already out may still land
+    ASSERT_TRUE(waitFor([&] { return !window.readingOut(); })) << "a reading already out lands";
     const int readsWhenHidden = permissions.reads();
     spinFor(2500ms);
     EXPECT_EQ(permissions.reads(), readsWhenHidden) << "no reading while hidden";
