@@ -784,6 +784,11 @@ void AppModel::setShowsOnboarding(bool shows) {
     emit showsOnboardingChanged();
 }
 
+void AppModel::completeOnboarding() {
+    m_platform.defaults->setBool(kOnboardingCompletedKey, true);
+    setShowsOnboarding(false);
+}
+
 // Helpers ---------------------------------------------------------------------------------------------
 
 void AppModel::removeEntries(RecordingGeneration generation) {

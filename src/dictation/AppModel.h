@@ -121,6 +121,9 @@ public:
     void setShowsSettings(bool shows);
     bool showsOnboarding() const { return m_showsOnboarding; }
     void setShowsOnboarding(bool shows);
+    // The first-run window's 完了: stores that the first run is complete, whatever is still missing, so
+    // that later launches do not open the window, and clears showsOnboarding.
+    void completeOnboarding();
 
     // Read-only views for the shell and for tests.
     const RecordingLifecycle& lifecycle() const { return m_lifecycle; }

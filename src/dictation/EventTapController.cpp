@@ -105,6 +105,7 @@ void EventTapController::handle(uint32_t type, uint16_t keyCode, uint64_t flags,
         }
     }
     m_hotkeyPressed = down;
+    emit hotkeyPressedChanged(down);
     if (!hasListener()) {
         return;
     }

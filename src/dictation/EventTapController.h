@@ -49,6 +49,9 @@ signals:
     // Every delivery, also an empty one (Escape while nothing happens). The machine is fed only while
     // someone listens, so that gestures made before the controller connects start nothing later.
     void actionsDelivered(const std::vector<quillet::HotkeyAction>& actions);
+    // The hotkey went down or up, as the tap saw it, whether or not anyone acts on it (the first-run
+    // window's key check listens).
+    void hotkeyPressedChanged(bool pressed);
 
 private:
     bool hasListener() const;

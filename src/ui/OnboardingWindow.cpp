@@ -1,19 +1,361 @@
-#include "OnboardingWindow.h"
+#include "ui/OnboardingWindow.h"
 
+#include <string>
+#include <utility>
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "common/AppIdentity.h"
 #include "common/Localization.h"
 #include "dictation/AppModel.h"
-#include "platform/Permissions.h"
+#include "ui/Palette.h"
 
 namespace quillet {
+
+using platform::PermissionPane;
+using platform::PermissionReading;
+
+namespace {
+
+QString text(const char* japanese) {
+    return QString::fromStdString(localized(japanese));
+}
+
+QLabel* label(const QString& content, QWidget* parent) {
+    auto* shown = new QLabel(content, parent);
+    shown->setWordWrap(true);
+    shown->setAccessibleName(content);
+    return shown;
+}
+
+// The secondary foreground: the window's text colour, lighter.
+void makeSecondary(QWidget& widget) {
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::WindowText, Wa::withOpacity(palette.color(QPalette::WindowText), 0.6));
+    widget.setPalette(palette);
+}
+
+void makeHeadline(QWidget& widget) {
+    QFont font = widget.font();
+    font.setBold(true);
+    widget.setFont(font);
+}
+
+void setTextAndName(QLabel& shown, const QString& content) {
+    shown.setText(content);
+    shown.setAccessibleName(content);
+}
+
+} // namespace
 
 OnboardingWindow::OnboardingWindow(AppModel& model, platform::Permissions& permissions, QWidget* parent)
     : QWidget(parent)
     , m_model(model)
-    , m_permissions(permissions) {
-    setWindowTitle(QString::fromStdString(localized("Quillet を使い始める")));
+    , m_permissions(permissions)
+    , m_checkedKey(model.settings().hotkey)
+    , m_readings(QString::fromLatin1(kBundleIdentifier) + QStringLiteral(".permissions")) {
+    setWindowTitle(text("Quillet を使い始める"));
     setFixedWidth(560);
+    build();
+
+    m_timer.setInterval(kRefreshInterval);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &OnboardingWindow::tick);
+    connect(&m_model.eventTap(), &EventTapController::hotkeyPressedChanged, this,
+            &OnboardingWindow::hotkeyChanged);
+    connect(&m_model, &AppModel::settingsChanged, this, &OnboardingWindow::settingsChanged);
+    updateKeyCheck();
+    fitToContent();
+    // The rows start from a reading of their own, not from whatever the last window saw.
+    refresh();
 }
 
 OnboardingWindow::~OnboardingWindow() = default;
+
+void OnboardingWindow::build() {
+    // The accent: links, selections and the tinted buttons.
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Highlight, Wa::enji());
+    palette.setColor(QPalette::Link, Wa::enji());
+    setPalette(palette);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(18);
+
+    auto* title = label(text("Quilletを使い始める"), this);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.7);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    column->addWidget(title);
+    column->addWidget(label(text("音声入力と自動貼り付けのため、次の許可が必要です。"), this));
+
+    struct RowText {
+        PermissionPane pane;
+        const char* title;
+        const char* explanation;
+    };
+    // The explanations say what Quillet does with each facility on this desktop.
+    const std::array<RowText, 4> rows{{
+        {PermissionPane::microphone, "マイク", "話した内容を録音します。"},
+        {PermissionPane::speechRecognition, "音声認識", "このパソコン上で音声を文字にします。"},
+        {PermissionPane::accessibility, "アクセシビリティ", "入力先の文脈を読み、Ctrl＋Vを送ります。"},
+        {PermissionPane::listenEvent, "入力監視", "どのアプリを使用中でも録音キーを検知します。"},
+    }};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        m_rows[i].pane = rows[i].pane;
+        column->addWidget(makeRow(m_rows[i], rows[i].title, rows[i].explanation));
+    }
+
+    m_notice = label(QString(), this);
+    m_notice->setObjectName(QStringLiteral("notice"));
+    makeSecondary(*m_notice);
+    m_notice->hide();
+    column->addWidget(m_notice);
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    column->addWidget(divider);
+
+    // Which key reaches Quillet is found out by pressing it: a desktop may keep a key to itself (fn never
+    // reaches X11 on most keyboards), and only the tap can tell.
+    auto* keyHeadline = label(text("録音キーを確かめる"), this);
+    makeHeadline(*keyHeadline);
+    column->addWidget(keyHeadline);
+    // The prompt, what the tap saw and the offer read as one item.
+    auto* keyCheck = new QVBoxLayout();
+    keyCheck->setSpacing(6);
+    m_keyPrompt = label(QString(), this);
+    m_keyPrompt->setObjectName(QStringLiteral("keyPrompt"));
+    keyCheck->addWidget(m_keyPrompt);
+    m_keyState = label(QString(), this);
+    m_keyState->setObjectName(QStringLiteral("keyState"));
+    makeSecondary(*m_keyState);
+    keyCheck->addWidget(m_keyState);
+
+    m_keyOffer = new QWidget(this);
+    auto* offerRow = new QHBoxLayout(m_keyOffer);
+    offerRow->setContentsMargins(0, 0, 0, 0);
+    auto* offerText = label(text("キーが届かない場合は、別のキーに変えられます。"), m_keyOffer);
+    makeSecondary(*offerText);
+    offerRow->addWidget(offerText, 1);
+    m_keyOfferButton = new QPushButton(m_keyOffer);
+    m_keyOfferButton->setObjectName(QStringLiteral("keyOffer"));
+    offerRow->addWidget(m_keyOfferButton);
+    connect(m_keyOfferButton, &QPushButton::clicked, this, &OnboardingWindow::chooseAlternativeKey);
+    m_keyOffer->hide();
+    keyCheck->addWidget(m_keyOffer);
+    column->addLayout(keyCheck);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setAlignment(Qt::AlignVCenter);
+    auto* check = new QPushButton(text("権限を確認"), this);
+    check->setAccessibleName(check->text());
+    connect(check, &QPushButton::clicked, this, [this] {
+        m_permissions.request(PermissionPane::accessibility);
+        refresh();
+    });
+    auto* openSystemSettings = new QPushButton(text("システム設定を開く"), this);
+    openSystemSettings->setAccessibleName(openSystemSettings->text());
+    connect(openSystemSettings, &QPushButton::clicked, this,
+            [this] { openSettings(PermissionPane::accessibility); });
+    auto* done = new QPushButton(text("完了"), this);
+    done->setAccessibleName(done->text());
+    done->setDefault(true);
+    // The prominent form: filled with the accent.
+    done->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border-radius: 5px;"
+                                       " padding: 5px 14px; }")
+                            .arg(Wa::enji().name()));
+    // Completion is recorded whatever is still missing, and the window stays: it is the user's to close.
+    connect(done, &QPushButton::clicked, this, [this] { m_model.completeOnboarding(); });
+    buttons->addWidget(check);
+    buttons->addWidget(openSystemSettings);
+    buttons->addStretch(1);
+    buttons->addWidget(done);
+    column->addLayout(buttons);
+}
+
+QWidget* OnboardingWindow::makeRow(Row& row, const char* title, const char* explanation) {
+    auto* container = new QWidget(this);
+    auto* line = new QHBoxLayout(container);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setAlignment(Qt::AlignTop);
+
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(3);
+    const QString titleText = text(title);
+    auto* heading = label(titleText, container);
+    makeHeadline(*heading);
+    texts->addWidget(heading);
+    auto* description = label(text(explanation), container);
+    makeSecondary(*description);
+    texts->addWidget(description);
+    row.note = label(QString(), container);
+    makeSecondary(*row.note);
+    row.note->hide();
+    texts->addWidget(row.note);
+    line->addLayout(texts, 1);
+
+    row.granted = label(text("許可済み"), container);
+    row.granted->setWordWrap(false);
+    row.granted->setAccessibleName(titleText + QLatin1Char(' ') + row.granted->text());
+    makeSecondary(*row.granted);
+    row.granted->hide();
+    line->addWidget(row.granted, 0, Qt::AlignTop);
+    row.request = new QPushButton(text("許可する"), container);
+    row.request->setAccessibleName(titleText + QLatin1Char(' ') + row.request->text());
+    row.request->setAccessibleDescription(description->text());
+    QPalette tinted = row.request->palette();
+    tinted.setColor(QPalette::ButtonText, Wa::enji());
+    row.request->setPalette(tinted);
+    const PermissionPane pane = row.pane;
+    connect(row.request, &QPushButton::clicked, this, [this, pane] { requestPermission(pane); });
+    line->addWidget(row.request, 0, Qt::AlignTop);
+    return container;
+}
+
+void OnboardingWindow::fitToContent() {
+    // The width is fixed and the wrapped texts come and go, so the height follows the content; Qt does
+    // not grow a window whose minimum size was set by hand.
+    const int height = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+    if (height > 0 && height != this->height()) {
+        setFixedHeight(height);
+    }
+}
+
+void OnboardingWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_timer.start();
+    refresh();
+}
+
+void OnboardingWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    m_timer.stop();
+}
+
+void OnboardingWindow::tick() {
+    if (!m_keySeen) {
+        ++m_ticksWithoutKey;
+    }
+    updateKeyCheck();
+    refresh();
+}
+
+void OnboardingWindow::refresh() {
+    if (m_readingOut) {
+        return; // the last reading is still out; its answer is as fresh as a new one would be
+    }
+    m_readingOut = true;
+    platform::Permissions* permissions = &m_permissions;
+    std::string localeIdentifier(m_model.settings().language.rawValue());
+    // The answer is delivered through the window on the main thread, and dropped once it is gone.
+    m_readings
+        .submit([permissions, localeIdentifier] {
+            // An executor job must not throw (its future would never finish, and no reading would
+            // follow): a reading that fails is one that found nothing.
+            try {
+                return permissions->read(localeIdentifier);
+            } catch (...) {
+                return PermissionReading{};
+            }
+        })
+        .then(this, [this](PermissionReading reading) { apply(std::move(reading)); });
+}
+
+void OnboardingWindow::apply(PermissionReading reading) {
+    m_readingOut = false;
+    m_reading = std::move(reading);
+    for (Row& row : m_rows) {
+        const bool granted = m_reading.status.granted(row.pane);
+        row.granted->setVisible(granted);
+        row.request->setVisible(!granted);
+        const QString note = QString::fromStdString(m_reading.note(row.pane));
+        setTextAndName(*row.note, note);
+        row.note->setVisible(!note.isEmpty());
+    }
+    updateKeyCheck();
+    fitToContent();
+    emit readingApplied();
+}
+
+void OnboardingWindow::requestPermission(PermissionPane pane) {
+    m_permissions.request(pane);
+    QTimer::singleShot(kSettingsDelay, this, [this, pane] { openSettings(pane); });
+}
+
+void OnboardingWindow::openSettings(PermissionPane pane) {
+    if (m_permissions.openSettings(pane)) {
+        m_notice->hide();
+        fitToContent();
+        return;
+    }
+    setTextAndName(*m_notice, text("このデスクトップには、この項目の設定画面がありません。"
+                                   "項目の説明に従って設定してください。"));
+    m_notice->show();
+    fitToContent();
+}
+
+HotkeyChoice OnboardingWindow::alternativeKey() const {
+    // Right Control reaches X11 on every keyboard and is rarely held for anything else.
+    return m_model.settings().hotkey == HotkeyChoice::rightControl ? HotkeyChoice::rightOption
+                                                                   : HotkeyChoice::rightControl;
+}
+
+void OnboardingWindow::hotkeyChanged(bool pressed) {
+    m_keySeen = true;
+    m_keyDown = pressed;
+    updateKeyCheck();
+}
+
+void OnboardingWindow::settingsChanged() {
+    if (m_model.settings().hotkey == m_checkedKey) {
+        return;
+    }
+    // A new key is checked afresh.
+    m_checkedKey = m_model.settings().hotkey;
+    m_keySeen = false;
+    m_keyDown = false;
+    m_ticksWithoutKey = 0;
+    updateKeyCheck();
+}
+
+void OnboardingWindow::chooseAlternativeKey() {
+    const HotkeyChoice alternative = alternativeKey();
+    m_model.updateSettings([alternative](WordloomSettings& settings) { settings.hotkey = alternative; });
+    m_model.applyHotkeyChange();
+}
+
+void OnboardingWindow::updateKeyCheck() {
+    const std::string keyName = m_checkedKey.label();
+    setTextAndName(*m_keyPrompt, QString::fromStdString(
+                                     localizedFormat("いま録音キー（%@）を押してください。", {keyName})));
+    const bool listening = m_model.eventTap().isInstalled();
+    QString state;
+    if (!listening) {
+        state = text("キーを監視できていません。上の「入力監視」を確認してください。");
+    } else if (m_keyDown) {
+        state = text("押されています。");
+    } else if (m_keySeen) {
+        state = text("検知しました。このキーで録音できます。");
+    } else {
+        state = text("まだ検知していません。");
+    }
+    setTextAndName(*m_keyState, state);
+    m_keyOfferButton->setText(
+        QString::fromStdString(localizedFormat("%@ に変える", {alternativeKey().label()})));
+    m_keyOfferButton->setAccessibleName(m_keyOfferButton->text());
+    const bool offer = listening && !m_keySeen && m_ticksWithoutKey >= kKeyOfferAfterTicks;
+    if (offer != m_keyOffer->isVisibleTo(this)) {
+        m_keyOffer->setVisible(offer);
+        fitToContent();
+    }
+}
 
 } // namespace quillet

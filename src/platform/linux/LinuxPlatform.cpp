@@ -13,6 +13,7 @@
 #include "platform/linux/audio/AudioSystemPulse.h"
 #include "platform/linux/http/LocalHttpClient.h"
 #include "platform/linux/llm/LanguageModelLoader.h"
+#include "platform/linux/permissions/PermissionsLinux.h"
 #include "platform/linux/session/LoginItemXdgAutostart.h"
 #include "platform/linux/session/SoundsCanberra.h"
 #include "platform/linux/session/SystemSleepLogind.h"
@@ -132,11 +133,14 @@ Platform loadLinuxPlatform(LinuxPlatformConfiguration configuration) {
     // Each of these fails quietly on its own: no system bus or no logind means no sleep notice, a
     // sound that cannot be played is skipped.
     platform.sleep = std::make_unique<SystemSleepLogind>();
-    platform.loginItem = std::make_unique<LoginItemXdgAutostart>(
-        QCoreApplication::applicationFilePath().toStdString());
+    platform.loginItem =
+        std::make_unique<LoginItemXdgAutostart>(QCoreApplication::applicationFilePath().toStdString());
     platform.sounds = std::make_unique<SoundsCanberra>();
-    // A plain Linux desktop has no permission prompts.
-    platform.permissions = std::make_unique<Permissions>();
+    // No prompts at start-up; the first-run window reads each facility and reports what is missing in its
+    // own row, so nothing here falls back.
+    PermissionsLinux::Options permissions;
+    permissions.audioServer = configuration.audioServer;
+    platform.permissions = std::make_unique<PermissionsLinux>(*platform.speech, std::move(permissions));
     return platform;
 }
 

@@ -21,26 +21,30 @@ std::unique_ptr<AudioConverter> AudioSystemPulse::makeConverter(const AudioForma
     return AudioConverterSoxr::create(from, to);
 }
 
-bool AudioSystemPulse::serverReachable(const std::string& server) {
-    // A plain main loop on this thread, iterated until the connection is ready or has failed: no
-    // server fails at once (no autospawn), a hung one is given up after the deadline.
+namespace {
+
+// Connects to `server` with a plain main loop on this thread, iterated until the connection is ready or
+// has failed (no server fails at once: no autospawn; a hung one is given up after the deadline), then
+// runs `query` on the ready context, iterating the loop until it says it is done or the deadline
+// passes. False when no connection was made, or the query did not finish in time.
+template <typename Query> bool withServer(const std::string& server, Query query) {
     constexpr auto deadline = std::chrono::seconds(2);
     pa_mainloop* loop = pa_mainloop_new();
     if (!loop) {
         return false;
     }
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Quillet");
-    bool reachable = false;
+    bool finished = false;
     if (context && pa_context_connect(context, server.empty() ? nullptr : server.c_str(),
                                       PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - start < deadline) {
             const pa_context_state_t state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY) {
-                reachable = true;
+            if (!PA_CONTEXT_IS_GOOD(state)) {
                 break;
             }
-            if (!PA_CONTEXT_IS_GOOD(state)) {
+            if (state == PA_CONTEXT_READY && query(context)) {
+                finished = true;
                 break;
             }
             // Wakes at least every 100 ms to look at the clock.
@@ -55,7 +59,45 @@ bool AudioSystemPulse::serverReachable(const std::string& server) {
         pa_context_unref(context);
     }
     pa_mainloop_free(loop);
-    return reachable;
+    return finished;
+}
+
+} // namespace
+
+bool AudioSystemPulse::serverReachable(const std::string& server) {
+    return withServer(server, [](pa_context*) { return true; });
+}
+
+AudioSystemPulse::Microphone AudioSystemPulse::findMicrophone(const std::string& server) {
+    struct Listing {
+        bool requested = false;
+        bool done = false;
+        bool microphone = false;
+    } listing;
+    auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* l = static_cast<Listing*>(userdata);
+        if (eol != 0) {
+            l->done = true;
+        } else if (info && info->monitor_of_sink == PA_INVALID_INDEX) {
+            l->microphone = true;
+        }
+    };
+    const bool answered = withServer(server, [&](pa_context* context) {
+        if (!listing.requested) {
+            listing.requested = true;
+            // The context keeps the operation until it ends, or until the disconnect cancels it.
+            if (pa_operation* operation = pa_context_get_source_info_list(context, onSource, &listing)) {
+                pa_operation_unref(operation);
+            } else {
+                listing.done = true; // refused: the server answered, with nothing
+            }
+        }
+        return listing.done;
+    });
+    if (!answered) {
+        return Microphone::unreachable;
+    }
+    return listing.microphone ? Microphone::present : Microphone::none;
 }
 
 } // namespace quillet::platform

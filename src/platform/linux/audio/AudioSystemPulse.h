@@ -21,6 +21,12 @@ public:
     // the server is asked: one without a microphone yet is reachable, since a source may appear later.
     static bool serverReachable(const std::string& server = {});
 
+    // What a recording could capture from at `server` now: no server answering within a second or two,
+    // a server without a microphone (the monitor of an output records what the speakers play, not the
+    // user, so it does not count), or a microphone. Blocks; any thread.
+    enum class Microphone { unreachable, none, present };
+    static Microphone findMicrophone(const std::string& server = {});
+
 private:
     std::string m_server;
 };

@@ -22,6 +22,11 @@ public:
     explicit KeyboardEventTapX11(std::shared_ptr<InjectedKeyLedger> ledger);
     ~KeyboardEventTapX11() override;
 
+    // Whether a tap could read the raw key events now: the X server named by DISPLAY accepts a
+    // connection and speaks XInput 2, as create() needs. Opens and closes a connection of its own; any
+    // thread.
+    static bool rawKeyEventsReadable();
+
     bool create(Callback callback) override;
     void setEnabled(bool enabled) override;
     void invalidate() override;

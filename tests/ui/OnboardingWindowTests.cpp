@@ -1,0 +1,279 @@
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+
+#include "ApplicationShell.h"
+#include "WindowOpener.h"
+#include "dictation/ControllerRig.h"
+#include "permissions/PrivateAccessibilityBus.h"
+#include "platform/linux/permissions/PermissionsLinux.h"
+#include "support/TestSupport.h"
+#include "ui/OnboardingWindow.h"
+
+namespace quillet::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PermissionPane;
+using platform::PermissionReading;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout.count()) {
+            return false;
+        }
+        processEventsFor(10ms);
+    }
+    return true;
+}
+
+template <typename Widget> Widget* named(QWidget& window, const QString& accessibleName) {
+    for (Widget* widget : window.findChildren<Widget*>()) {
+        if (widget->accessibleName() == accessibleName) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+QPushButton* button(QWidget& window, const QString& accessibleName) {
+    return named<QPushButton>(window, accessibleName);
+}
+
+QString shownText(QWidget& window, const char* objectName) {
+    auto* label = window.findChild<QLabel*>(QString::fromLatin1(objectName));
+    return label ? label->text() : QString();
+}
+
+// The row of `title` shows 許可済み (and no button), or 許可する (and no 許可済み).
+bool showsGranted(QWidget& window, const QString& title) {
+    QLabel* granted = named<QLabel>(window, title + QStringLiteral(" 許可済み"));
+    QPushButton* request = button(window, title + QStringLiteral(" 許可する"));
+    return granted && request && granted->isVisible() && !request->isVisible();
+}
+bool showsRequest(QWidget& window, const QString& title) {
+    QLabel* granted = named<QLabel>(window, title + QStringLiteral(" 許可済み"));
+    QPushButton* request = button(window, title + QStringLiteral(" 許可する"));
+    return granted && request && !granted->isVisible() && request->isVisible();
+}
+
+class ReadySpeech final : public platform::SpeechPlatform {
+public:
+    void checkAssets(const std::string&) override {}
+    std::unique_ptr<platform::SpeechAnalyzer> makeAnalyzer(const std::string&) override { return nullptr; }
+};
+
+// Permissions whose reading the test sets and can hold, recording what the window asks of them.
+class ScriptedPermissions final : public platform::Permissions {
+public:
+    PermissionReading read(const std::string&) override {
+        std::unique_lock guard(m_mutex);
+        ++m_reads;
+        m_changed.wait(guard, [this] { return !m_holding; });
+        return m_reading;
+    }
+    void request(PermissionPane pane) override {
+        std::lock_guard guard(m_mutex);
+        m_requests.push_back(pane);
+    }
+    bool openSettings(PermissionPane pane) override {
+        std::lock_guard guard(m_mutex);
+        m_pages.push_back(pane);
+        return false;
+    }
+
+    void hold(bool holding) {
+        std::lock_guard guard(m_mutex);
+        m_holding = holding;
+        m_changed.notify_all();
+    }
+    int reads() {
+        std::lock_guard guard(m_mutex);
+        return m_reads;
+    }
+    std::vector<PermissionPane> requests() {
+        std::lock_guard guard(m_mutex);
+        return m_requests;
+    }
+    std::vector<PermissionPane> pages() {
+        std::lock_guard guard(m_mutex);
+        return m_pages;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    PermissionReading m_reading;
+    bool m_holding = false;
+    int m_reads = 0;
+    std::vector<PermissionPane> m_requests;
+    std::vector<PermissionPane> m_pages;
+};
+
+class Onboarding : public ::testing::Test {
+protected:
+    void SetUp() override { QUILLET_REQUIRE_DISPLAY(); }
+    ControllerRig rig;
+};
+
+TEST_F(Onboarding, ARowTurnsGrantedAboutASecondAfterAccessibilityIsSwitchedOn) {
+    PrivateAccessibilityBus bus;
+    ASSERT_TRUE(bus.running());
+    ReadySpeech speech;
+    platform::PermissionsLinux permissions(speech, {.audioServer = {}, .accessibilityBus = bus.address()});
+    OnboardingWindow window(rig.model(), permissions);
+    window.show();
+    const QString accessibility = QStringLiteral("アクセシビリティ");
+    // The first reading: the recognizer check passes, the switch is off.
+    ASSERT_TRUE(waitFor([&] { return showsGranted(window, QStringLiteral("音声認識")); }));
+    EXPECT_TRUE(showsRequest(window, accessibility));
+
+    // Switched on elsewhere: the row follows without anything done in the window.
+    bus.setEnabled(true);
+    QElapsedTimer sinceSwitch;
+    sinceSwitch.start();
+    ASSERT_TRUE(waitFor([&] { return showsGranted(window, accessibility); }));
+    std::cout << "accessibility row granted " << sinceSwitch.elapsed() << " ms after the switch\n";
+    EXPECT_TRUE(window.reading().status.ax);
+    EXPECT_NE(window.reading().note(PermissionPane::accessibility).find("起動し直す"), std::string::npos)
+        << "the row says that applications started before need a restart";
+
+    // Off again, then on through the row's own button.
+    bus.setEnabled(false);
+    ASSERT_TRUE(waitFor([&] { return showsRequest(window, accessibility); }));
+    button(window, accessibility + QStringLiteral(" 許可する"))->click();
+    ASSERT_TRUE(waitFor([&] { return showsGranted(window, accessibility); }));
+    EXPECT_TRUE(bus.enabled());
+    window.close();
+}
+
+TEST_F(Onboarding, ReadsOnlyWhileShownAndNeverPilesUpBehindAStuckReading) {
+    ScriptedPermissions permissions;
+    permissions.hold(true);
+    OnboardingWindow window(rig.model(), permissions);
+    window.show();
+    EXPECT_TRUE(window.refreshing());
+    ASSERT_TRUE(waitFor([&] { return permissions.reads() == 1; }));
+    // Three ticks pass while the first reading hangs: none of them starts another.
+    spinFor(3500ms);
+    EXPECT_EQ(permissions.reads(), 1);
+    int applied = 0;
+    QObject::connect(&window, &OnboardingWindow::readingApplied, [&] { ++applied; });
+    permissions.hold(false);
+    ASSERT_TRUE(waitFor([&] { return applied >= 2; })) << "the ticks read again once it answered";
+
+    window.hide();
+    EXPECT_FALSE(window.refreshing());
+    ASSERT_TRUE(waitFor([&] { return !window.readingOut(); })) << "a reading already out lands";
+    const int readsWhenHidden = permissions.reads();
+    spinFor(2500ms);
+    EXPECT_EQ(permissions.reads(), readsWhenHidden) << "no reading while hidden";
+    window.show();
+    EXPECT_TRUE(waitFor([&] { return permissions.reads() > readsWhenHidden; })) << "showing reads at once";
+    window.close();
+}
+
+TEST_F(Onboarding, RequestOpensTheSettingsPageLaterOrSaysThereIsNone) {
+    ScriptedPermissions permissions;
+    OnboardingWindow window(rig.model(), permissions);
+    window.show();
+    QPushButton* microphone = button(window, QStringLiteral("マイク 許可する"));
+    ASSERT_NE(microphone, nullptr);
+    ASSERT_TRUE(waitFor([&] { return microphone->isVisible(); }));
+    QElapsedTimer sinceClick;
+    sinceClick.start();
+    microphone->click();
+    EXPECT_EQ(permissions.requests(), std::vector<PermissionPane>{PermissionPane::microphone});
+    EXPECT_TRUE(permissions.pages().empty());
+    ASSERT_TRUE(waitFor([&] { return !permissions.pages().empty(); }));
+    EXPECT_GE(sinceClick.elapsed(), 750);
+    EXPECT_EQ(permissions.pages(), std::vector<PermissionPane>{PermissionPane::microphone});
+    // This desktop has no page: the window says so.
+    auto* notice = window.findChild<QLabel*>(QStringLiteral("notice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_FALSE(notice->text().isEmpty());
+
+    button(window, QStringLiteral("システム設定を開く"))->click();
+    EXPECT_EQ(permissions.pages().back(), PermissionPane::accessibility) << "at once";
+    button(window, QStringLiteral("権限を確認"))->click();
+    EXPECT_EQ(permissions.requests().back(), PermissionPane::accessibility);
+    window.close();
+}
+
+TEST(OnboardingFirstRun, DoneRecordsCompletionWithRowsMissingAndTheWindowStays) {
+    QUILLET_REQUIRE_DISPLAY();
+    ControllerRig rig({}, std::nullopt, [](World& w) { w.flags.erase("onboardingCompleted"); });
+    ASSERT_TRUE(rig.model().showsOnboarding());
+    ApplicationShell shell(rig.model()); // its stand-in permissions find nothing granted
+    shell.windowOpener().showOnboarding();
+    OnboardingWindow* window = shell.windowOpener().onboardingWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(waitFor([&] { return showsRequest(*window, QStringLiteral("マイク")); }));
+    for (QPushButton* control : window->findChildren<QPushButton*>()) {
+        EXPECT_FALSE(control->accessibleName().isEmpty()) << control->text().toStdString();
+    }
+    EXPECT_EQ(window->width(), 560);
+
+    button(*window, QStringLiteral("完了"))->click();
+    EXPECT_TRUE(rig.world().flags["onboardingCompleted"]);
+    EXPECT_FALSE(rig.model().showsOnboarding());
+    EXPECT_TRUE(window->isVisible()) << "完了 does not close the window";
+
+    window->close();
+    EXPECT_FALSE(window->refreshing());
+    shell.windowOpener().showOnboarding();
+    EXPECT_EQ(shell.windowOpener().onboardingWindow(), window) << "the same window again";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->refreshing());
+    window->close();
+}
+
+TEST_F(Onboarding, KeyCheckSeesTheKeyAndOffersAnotherWhenItNeverArrives) {
+    rig.model().applyHotkeyChange(); // the listener, as start() installs it
+    ScriptedPermissions permissions;
+    OnboardingWindow window(rig.model(), permissions);
+    window.show();
+    EXPECT_TRUE(shownText(window, "keyPrompt").contains(QStringLiteral("右 Control")));
+    EXPECT_EQ(shownText(window, "keyState"), QStringLiteral("まだ検知していません。"));
+    auto* offer = window.findChild<QPushButton*>(QStringLiteral("keyOffer"));
+    ASSERT_NE(offer, nullptr);
+    EXPECT_FALSE(offer->isVisible()) << "the user is given time to press it first";
+
+    // The key never comes: another is offered, one click away.
+    ASSERT_TRUE(waitFor([&] { return offer->isVisible(); }, 20s));
+    EXPECT_EQ(window.alternativeKey(), HotkeyChoice::rightOption);
+    const int tapsBefore = rig.world().tapsMade;
+    offer->click();
+    EXPECT_EQ(rig.model().settings().hotkey, HotkeyChoice::rightOption);
+    EXPECT_GT(rig.world().tapsMade, tapsBefore) << "the listener was restarted with the new key";
+    EXPECT_TRUE(shownText(window, "keyPrompt").contains(QStringLiteral("右 Option")));
+    EXPECT_FALSE(offer->isVisible()) << "the new key is checked afresh";
+
+    // The new key arrives through the tap.
+    rig.press(0);
+    ASSERT_TRUE(waitFor([&] { return window.keySeen(); }));
+    EXPECT_EQ(shownText(window, "keyState"), QStringLiteral("押されています。"));
+    ASSERT_TRUE(waitFor([&] { return rig.model().state() == FlowState::recording(); })) << rig.describe();
+    rig.release(1.0);
+    ASSERT_TRUE(waitFor([&] {
+        return shownText(window, "keyState") == QStringLiteral("検知しました。このキーで録音できます。");
+    }));
+    ASSERT_TRUE(rig.drain()) << rig.describe();
+    EXPECT_FALSE(offer->isVisible());
+    window.close();
+}
+
+} // namespace
+} // namespace quillet::test
