@@ -67,15 +67,14 @@ int main(int argc, char* argv[]) {
     // Whether this copy belongs in an applications folder, asked first once the event loop runs.
     quillet::InstallAlertsMessageBox installAlerts;
     quillet::AppMover::Services mover = quillet::AppMover::Services::forThisProcess(store, installAlerts);
+    const auto movedAway = [&mover] { return quillet::AppMover::offerMoveIfNeeded(mover); };
 
     // Kept for the life of the process, after the platform it borrows from.
     quillet::AppModel model(platform);
     quillet::UpdaterModel updater(std::make_unique<quillet::NullSoftwareUpdater>());
     // The bar, the tray menu and the window opener; destroyed before the controller they observe.
     quillet::ApplicationShell shell(
-        model, {.updater = &updater, .permissions = platform.permissions.get(), .movedAway = [&mover] {
-                    return quillet::AppMover::offerMoveIfNeeded(mover);
-                }});
+        model, {.updater = &updater, .permissions = platform.permissions.get(), .movedAway = movedAway});
     QObject::connect(&instance, &quillet::SingleInstance::activated, &shell,
                      &quillet::ApplicationShell::reopen);
     shell.launch();
