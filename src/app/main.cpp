@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -8,12 +9,24 @@
 #include "TerminationSignals.h"
 #include "common/AppIdentity.h"
 #include "common/Logging.h"
+#include "common/Version.h"
 #include "dictation/AppModel.h"
+#include "install/AppMover.h"
 #include "install/UpdaterModel.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "storage/SettingsStore.h"
+#include "ui/InstallAlertsMessageBox.h"
 
 int main(int argc, char* argv[]) {
+    // Answered before anything needs a display, so that any copy (an unpacked package, a portable
+    // folder) can be asked what it is.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("Quillet %s (build %s)\n", quillet::kShortVersion, quillet::kBuildNumber);
+            return 0;
+        }
+    }
+
     // Qt's X11 platform plugin ends the process with a long message of its own when there is no
     // display; say what is missing in one line instead, before Qt is asked for a window system.
     if (const std::optional<std::string> problem = quillet::platform::displayProblem()) {
@@ -51,11 +64,17 @@ int main(int argc, char* argv[]) {
         qCWarning(lcApp, "%s", line.c_str());
     }
 
+    // Whether this copy belongs in an applications folder, asked first once the event loop runs.
+    quillet::InstallAlertsMessageBox installAlerts;
+    quillet::AppMover::Services mover = quillet::AppMover::Services::forThisProcess(store, installAlerts);
+    const auto movedAway = [&mover] { return quillet::AppMover::offerMoveIfNeeded(mover); };
+
     // Kept for the life of the process, after the platform it borrows from.
     quillet::AppModel model(platform);
     quillet::UpdaterModel updater(std::make_unique<quillet::NullSoftwareUpdater>());
     // The bar, the tray menu and the window opener; destroyed before the controller they observe.
-    quillet::ApplicationShell shell(model, {.updater = &updater, .permissions = platform.permissions.get()});
+    quillet::ApplicationShell shell(
+        model, {.updater = &updater, .permissions = platform.permissions.get(), .movedAway = movedAway});
     QObject::connect(&instance, &quillet::SingleInstance::activated, &shell,
                      &quillet::ApplicationShell::reopen);
     shell.launch();

@@ -40,13 +40,15 @@ std::optional<std::string> buildNumber(const std::filesystem::path& folder) {
     return std::nullopt;
 }
 
+std::string relaunchScript(long long pid) {
+    return "while /bin/kill -0 " + std::to_string(pid) +
+           " 2>/dev/null; do /bin/sleep 0.2; done; exec \"$1\"/AppRun";
+}
+
 bool startRelaunch(const std::filesystem::path& folder) {
-    const QString script =
-        QStringLiteral("while /bin/kill -0 %1 2>/dev/null; do /bin/sleep 0.2; done; exec \"$1\"/AppRun")
-            .arg(::getpid());
-    return QProcess::startDetached(
-        QStringLiteral("/bin/sh"),
-        {QStringLiteral("-c"), script, QStringLiteral("sh"), QString::fromStdString(folder.string())});
+    return QProcess::startDetached(QStringLiteral("/bin/sh"),
+                                   {QStringLiteral("-c"), QString::fromStdString(relaunchScript(::getpid())),
+                                    QStringLiteral("sh"), QString::fromStdString(folder.string())});
 }
 
 } // namespace quillet

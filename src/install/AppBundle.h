@@ -29,6 +29,10 @@ inline constexpr const char* kBuildInfoFileName = "build-info";
 // file is missing, unreadable or has no such line.
 std::optional<std::string> buildNumber(const std::filesystem::path& folder);
 
+// The shell script of the relaunch: waits until process `pid` has ended, polling every 0.2 s, then
+// starts "$1"/AppRun. The folder is the script's first positional argument, never script text.
+std::string relaunchScript(long long pid);
+
 // Starts a shell that waits until this process has exited, polling every 0.2 s, and then starts the
 // portable folder `folder` through its AppRun; the folder is passed as a positional argument, never
 // read by the shell as script. False when the shell could not be started.

@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
+#include "common/DesktopEntry.h"
 #include "platform/linux/session/LoginItemXdgAutostart.h"
 #include "platform/linux/session/SoundsCanberra.h"
 #include "platform/linux/session/SystemSleepLogind.h"
@@ -35,7 +36,7 @@ template <typename F> void waitFor(F done) {
 
 } // namespace
 
-TEST(LoginItemXdgAutostart, ExecArgumentIsQuotedAndEscaped) {
+TEST(DesktopEntry, ExecArgumentIsQuotedAndEscaped) {
     struct Case {
         const char* path;
         const char* exec;
@@ -47,7 +48,7 @@ TEST(LoginItemXdgAutostart, ExecArgumentIsQuotedAndEscaped) {
         {"/opt/100%/quillet", R"("/opt/100%%/quillet")"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(LoginItemXdgAutostart::execArgument(c.path), c.exec) << c.path;
+        EXPECT_EQ(desktopEntryExecArgument(c.path), c.exec) << c.path;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "common/AppIdentity.h"
+#include "common/DesktopEntry.h"
 
 namespace quillet::platform {
 
@@ -30,50 +31,6 @@ LoginItemXdgAutostart::LoginItemXdgAutostart(std::filesystem::path executable,
     , m_entry((configHome.empty() ? defaultConfigHome() : configHome) / "autostart" /
               (std::string(kBundleIdentifier) + ".desktop")) {}
 
-std::string LoginItemXdgAutostart::execArgument(std::string_view argument) {
-    std::string quoted = "\"";
-    for (char c : argument) {
-        switch (c) {
-        case '"':
-        case '`':
-        case '$':
-            quoted += '\\';
-            quoted += c;
-            break;
-        case '\\':
-            quoted += "\\\\";
-            break;
-        case '%':
-            quoted += "%%";
-            break;
-        default:
-            quoted += c;
-        }
-    }
-    quoted += '"';
-    // The string escaping of the value, applied on top of the quoting rule.
-    std::string value;
-    for (char c : quoted) {
-        switch (c) {
-        case '\\':
-            value += "\\\\";
-            break;
-        case '\n':
-            value += "\\n";
-            break;
-        case '\t':
-            value += "\\t";
-            break;
-        case '\r':
-            value += "\\r";
-            break;
-        default:
-            value += c;
-        }
-    }
-    return value;
-}
-
 std::string LoginItemXdgAutostart::desktopEntry(const std::filesystem::path& executable) {
     return std::string("[Desktop Entry]\n"
                        "Type=Application\n"
@@ -81,7 +38,7 @@ std::string LoginItemXdgAutostart::desktopEntry(const std::filesystem::path& exe
            kApplicationName +
            "\n"
            "Exec=" +
-           execArgument(executable.string()) +
+           desktopEntryExecArgument(executable.string()) +
            "\n"
            "Terminal=false\n"
            "NoDisplay=true\n"

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "platform/LoginItem.h"
 
@@ -26,10 +25,6 @@ public:
 
     // The entry's text for `executable`.
     static std::string desktopEntry(const std::filesystem::path& executable);
-    // One Exec argument, quoted as freedesktop.org desktop entries require and then escaped as a
-    // string value: every argument in double quotes, with ", `, $ and \ escaped by a backslash, % written
-    // as %%, and the backslashes doubled once more by the string escaping.
-    static std::string execArgument(std::string_view argument);
 
 private:
     std::filesystem::path m_executable;
