@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "dictation/AppModel.h"
@@ -25,9 +26,14 @@ template <typename Element> bool sameIdentifiers(const std::vector<Element>& ele
                       [](const Element& element, const auto& row) { return element.id == row.id; });
 }
 
-// Rows go away with deleteLater: the list changes from inside a row's own delete button.
-template <typename Row> void discard(std::vector<Row>& rows) {
+// Rows go away with deleteLater: the list changes from inside a row's own delete button. Their
+// controls are cut off first: hiding a focused field ends its editing, which must not reach the page
+// while it is making the rows again.
+template <typename Row> void discard(std::vector<Row>& rows, const QObject* page) {
     for (Row& row : rows) {
+        for (QWidget* control : row.block->template findChildren<QWidget*>()) {
+            QObject::disconnect(control, nullptr, page, nullptr);
+        }
         row.block->hide();
         row.block->deleteLater();
     }
@@ -38,6 +44,7 @@ template <typename Row> void discard(std::vector<Row>& rows) {
 struct FocusedField {
     Uuid id;
     int field = -1;
+    QString text;
     int cursor = 0;
 };
 
@@ -48,7 +55,7 @@ std::optional<FocusedField> focusedField(const std::vector<Row>& rows, Fields fi
         const std::vector<QLineEdit*> edits = fields(row);
         for (int i = 0; i < int(edits.size()); ++i) {
             if (edits[i] == focus) {
-                return FocusedField{row.id, i, edits[i]->cursorPosition()};
+                return FocusedField{row.id, i, edits[i]->text(), edits[i]->cursorPosition()};
             }
         }
     }
@@ -62,7 +69,12 @@ void restoreFocus(const std::vector<Row>& rows, const std::optional<FocusedField
     }
     for (const Row& row : rows) {
         if (row.id == focused->id) {
+            // What is being typed stays, as in a field that was not made again.
             QLineEdit* edit = fields(row)[focused->field];
+            if (edit->text() != focused->text) {
+                const QSignalBlocker quiet(edit);
+                edit->setText(focused->text);
+            }
             edit->setFocus();
             edit->setCursorPosition(focused->cursor);
         }
@@ -118,7 +130,7 @@ void SettingsDictionaryPage::rebuild(const std::vector<DictionaryEntry>& entries
         return std::vector<QLineEdit*>{row.spoken, row.replacement};
     };
     const std::optional<FocusedField> focused = focusedField(m_shown, fields);
-    discard(m_shown);
+    discard(m_shown, this);
     for (const DictionaryEntry& entry : entries) {
         auto* block = new QWidget;
         auto* line = new QHBoxLayout(block);
@@ -146,6 +158,7 @@ void SettingsDictionaryPage::rebuild(const std::vector<DictionaryEntry>& entries
             });
         });
         m_rows->addWidget(block);
+        block->show(); // now, not when the layout gets round to it: the row is there for the next call
         m_shown.push_back({id, block, spoken, replacement});
     }
     restoreFocus(m_shown, focused, fields);
@@ -205,7 +218,7 @@ void SettingsApplicationsPage::rebuild(const std::vector<ApplicationStyle>& styl
         return std::vector<QLineEdit*>{row.name, row.bundleIdentifier, row.instruction};
     };
     const std::optional<FocusedField> focused = focusedField(m_shown, fields);
-    discard(m_shown);
+    discard(m_shown, this);
     for (const ApplicationStyle& style : styles) {
         auto* block = new QWidget;
         auto* lines = new QVBoxLayout(block);
@@ -256,6 +269,7 @@ void SettingsApplicationsPage::rebuild(const std::vector<ApplicationStyle>& styl
             });
         });
         m_rows->addWidget(block);
+        block->show();
         m_shown.push_back({id, block, name, bundleIdentifier, instruction, skipsPolishing});
     }
     restoreFocus(m_shown, focused, fields);

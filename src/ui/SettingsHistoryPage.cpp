@@ -133,6 +133,7 @@ void SettingsHistoryPage::rebuild() {
         connect(again, &QPushButton::clicked, this,
                 [this, copyOfItem = item] { m_model.pasteHistory(copyOfItem); });
         m_items->addWidget(block);
+        block->show(); // now, not when the layout gets round to it
         m_blocks.push_back(block);
     }
     m_empty->setVisible(m_blocks.empty());

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "common/Localization.h"
@@ -117,16 +118,31 @@ SettingsWindow::SettingsWindow(AppModel& model, SettingsSectionSelection& select
                                    WordloomSettings& settings) { settings.customInstructions = text; });
     });
     // Selection rather than the current row: assistive technology selects a row without moving the
-    // current one. The sidebar never shows no section: a row unselected on its own is selected again.
+    // current one, and may first clear the selection and then add a row to it. The sidebar never shows
+    // no section: a selection left empty is given back the selected section once the event loop turns.
     connect(m_sidebar, &QListWidget::itemSelectionChanged, this, [this] {
         const QList<QListWidgetItem*> selected = m_sidebar->selectedItems();
         if (selected.isEmpty()) {
-            showSelection();
+            QTimer::singleShot(0, this, [this] {
+                if (m_sidebar->selectedItems().isEmpty()) {
+                    showSelection();
+                }
+            });
             return;
         }
-        const int row = m_sidebar->row(selected.front());
+        const int shown = rowOf(m_selection.value());
+        int row = shown;
+        for (QListWidgetItem* item : selected) {
+            if (m_sidebar->row(item) != shown) {
+                row = m_sidebar->row(item);
+                break;
+            }
+        }
         if (row >= 0 && row < int(kSections.size())) {
             m_selection.setValue(kSections[row].section);
+        }
+        if (selected.size() > 1) {
+            showSelection();
         }
     });
     connect(&m_selection, &SettingsSectionSelection::valueChanged, this, &SettingsWindow::showSelection);
