@@ -1,3 +1,6 @@
+// Before Qt: GLib's `signals` member clashes with Qt's macro.
+#include <atspi/atspi.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,10 +24,14 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 
+#include <QProcess>
+#include <QSettings>
+
 #include "ApplicationShell.h"
 #include "WindowOpener.h"
 #include "common/Version.h"
 #include "dictation/ControllerRig.h"
+#include "endtoend/QuilletProcess.h"
 #include "install/UpdaterModel.h"
 #include "support/TestSupport.h"
 #include "ui/FloatingBarView.h"
@@ -544,6 +551,222 @@ TEST_F(SettingsWindowTest, TheUpdateSectionFollowsTheUpdateChecker) {
             scene.all("このビルドはアップデートを確認しません。新しい版は配布元から入れてください。").size(),
             1u);
     }
+}
+
+// The real program ------------------------------------------------------------------------------------
+
+// A client of the AT-SPI bus as a screen reader is one: elements found by name among what is showing,
+// and worked through their Action, Value, EditableText and Selection interfaces. Synchronous calls
+// from the test's main thread, which is safe because they go to another process.
+class AtspiClient {
+public:
+    using Ref = std::shared_ptr<AtspiAccessible>;
+
+    AtspiClient() {
+        const int status = atspi_init();
+        EXPECT_TRUE(status == 0 || status == 1) << "atspi_init " << status;
+        atspi_set_timeout(5000, -1);
+    }
+
+    static Ref wrap(AtspiAccessible* node) {
+        return Ref(node, [](AtspiAccessible* n) {
+            if (n) {
+                g_object_unref(n);
+            }
+        });
+    }
+    static std::string name(AtspiAccessible* node) {
+        gchar* text = atspi_accessible_get_name(node, nullptr);
+        std::string result = text ? text : "";
+        g_free(text);
+        return result;
+    }
+    static bool has(AtspiAccessible* node, AtspiStateType state) {
+        AtspiStateSet* states = atspi_accessible_get_state_set(node);
+        const bool result = states && atspi_state_set_contains(states, state);
+        if (states) {
+            g_object_unref(states);
+        }
+        return result;
+    }
+    static std::vector<Ref> children(AtspiAccessible* node) {
+        std::vector<Ref> result;
+        const int count = atspi_accessible_get_child_count(node, nullptr);
+        for (int i = 0; i < count; ++i) {
+            if (AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr)) {
+                result.push_back(wrap(child));
+            }
+        }
+        return result;
+    }
+
+    // The application of process `pid`, read fresh (Qt's answers are not cached).
+    Ref application(qint64 pid) {
+        Ref desktop = wrap(atspi_get_desktop(0));
+        for (const Ref& app : children(desktop.get())) {
+            if (qint64(atspi_accessible_get_process_id(app.get(), nullptr)) == pid) {
+                atspi_accessible_set_cache_mask(app.get(), ATSPI_CACHE_NONE);
+                return app;
+            }
+        }
+        return nullptr;
+    }
+
+    // The showing descendants of `root` named `wanted` (with `role`, unless it is ATSPI_ROLE_INVALID).
+    static std::vector<Ref> findAll(const Ref& root, const std::string& wanted,
+                                    AtspiRole role = ATSPI_ROLE_INVALID) {
+        std::vector<Ref> found;
+        std::function<void(const Ref&, int)> visit = [&](const Ref& node, int depth) {
+            if (depth > 40 || !has(node.get(), ATSPI_STATE_SHOWING)) {
+                return;
+            }
+            if (name(node.get()) == wanted &&
+                (role == ATSPI_ROLE_INVALID || atspi_accessible_get_role(node.get(), nullptr) == role)) {
+                found.push_back(node);
+            }
+            for (const Ref& child : children(node.get())) {
+                visit(child, depth + 1);
+            }
+        };
+        for (const Ref& child : children(root.get())) {
+            visit(child, 0);
+        }
+        return found;
+    }
+
+    static bool doAction(const Ref& node, const std::string& wanted) {
+        AtspiAction* action = atspi_accessible_get_action_iface(node.get());
+        if (!action) {
+            return false;
+        }
+        bool done = false;
+        const int count = atspi_action_get_n_actions(action, nullptr);
+        for (int i = 0; i < count && !done; ++i) {
+            gchar* actionName = atspi_action_get_action_name(action, i, nullptr);
+            if (actionName && wanted == actionName) {
+                done = atspi_action_do_action(action, i, nullptr);
+            }
+            g_free(actionName);
+        }
+        g_object_unref(action);
+        return done;
+    }
+    static bool setValue(const Ref& node, double value) {
+        AtspiValue* control = atspi_accessible_get_value_iface(node.get());
+        const bool done = control && atspi_value_set_current_value(control, value, nullptr);
+        if (control) {
+            g_object_unref(control);
+        }
+        return done;
+    }
+    static bool setText(const Ref& node, const std::string& text) {
+        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(node.get());
+        const bool done = editable && atspi_editable_text_set_text_contents(editable, text.c_str(), nullptr);
+        if (editable) {
+            g_object_unref(editable);
+        }
+        return done;
+    }
+};
+
+class SettingsOverAtspi : public ::testing::Test {
+protected:
+    void SetUp() override { QUILLET_REQUIRE_DISPLAY(); }
+
+    static std::string settingsJson() {
+        WordloomSettings settings({"en-US"});
+        settings.hotkey = HotkeyChoice::rightControl;
+        return *settings.encoded();
+    }
+    // The stored record as the program's own store holds it, read fresh.
+    static WordloomSettings stored(const QuilletProcess& quillet) {
+        QSettings file(QString::fromStdString(quillet.settingsFile().string()), QSettings::IniFormat);
+        return WordloomSettings::load(file.value("settings").toByteArray().toStdString(), {"en-US"});
+    }
+    static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done()) {
+            if (clock.elapsed() > timeout.count()) {
+                return false;
+            }
+            processEventsFor(50ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(SettingsOverAtspi, ASecondStartShowsTheSettingsWhoseControlsWriteTheSettingsFile) {
+    QuilletProcess quillet(settingsJson(), qEnvironmentVariable("PULSE_SERVER").toStdString());
+    ASSERT_TRUE(quillet.isRunning()) << quillet.logText();
+    AtspiClient bus;
+    AtspiClient::Ref app;
+    ASSERT_TRUE(waitFor([&] { return (app = bus.application(quillet.processId())) != nullptr; }))
+        << "quillet is not on the accessibility bus\n"
+        << quillet.logText();
+
+    // A second start hands over to the running program, which shows its settings.
+    QProcess second;
+    second.start(QStringLiteral(QUILLET_BINARY), {});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    AtspiClient::Ref window;
+    ASSERT_TRUE(waitFor([&] {
+        for (const AtspiClient::Ref& top : AtspiClient::children(app.get())) {
+            if (AtspiClient::name(top.get()) == "Quillet 設定" &&
+                AtspiClient::has(top.get(), ATSPI_STATE_SHOWING)) {
+                window = top;
+            }
+        }
+        return window != nullptr;
+    })) << quillet.logText();
+    auto one = [&](const std::string& name, AtspiRole role = ATSPI_ROLE_INVALID) -> AtspiClient::Ref {
+        AtspiClient::Ref found;
+        waitFor([&] {
+            const std::vector<AtspiClient::Ref> all = AtspiClient::findAll(window, name, role);
+            found = all.size() == 1 ? all.front() : nullptr;
+            return found != nullptr;
+        });
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    };
+
+    // A toggle.
+    AtspiClient::Ref sounds = one("開始音と終了音を鳴らす", ATSPI_ROLE_CHECK_BOX);
+    ASSERT_NE(sounds, nullptr);
+    EXPECT_TRUE(AtspiClient::has(sounds.get(), ATSPI_STATE_CHECKED));
+    ASSERT_TRUE(AtspiClient::doAction(sounds, "Toggle"));
+    EXPECT_TRUE(waitFor([&] { return !stored(quillet).playSounds; }));
+
+    // A stepper, past its top.
+    AtspiClient::Ref skip = one("短い発話は清書しない", ATSPI_ROLE_SPIN_BUTTON);
+    ASSERT_NE(skip, nullptr);
+    ASSERT_TRUE(AtspiClient::setValue(skip, 250));
+    EXPECT_TRUE(waitFor([&] { return stored(quillet).skipPolishingBelowCharacters == 100; }))
+        << stored(quillet).skipPolishingBelowCharacters;
+
+    // The sidebar, then a list row added and typed into.
+    AtspiClient::Ref sidebar = one("Quillet", ATSPI_ROLE_LIST);
+    ASSERT_NE(sidebar, nullptr);
+    // Qt 6.4 gives the list no Selection interface; its rows toggle their selection as an action.
+    const std::vector<AtspiClient::Ref> rows = AtspiClient::children(sidebar.get());
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(AtspiClient::name(rows[1].get()), "辞書");
+    ASSERT_TRUE(AtspiClient::doAction(rows[1], "Toggle"));
+    AtspiClient::Ref add = one("語を追加", ATSPI_ROLE_PUSH_BUTTON);
+    ASSERT_NE(add, nullptr);
+    ASSERT_TRUE(AtspiClient::doAction(add, "Press"));
+    ASSERT_TRUE(waitFor([&] { return stored(quillet).dictionary.size() == 1; }));
+    EXPECT_EQ(stored(quillet).dictionary[0].spoken, "") << "a new entry is blank";
+    AtspiClient::Ref spoken = one("読み");
+    ASSERT_NE(spoken, nullptr);
+    ASSERT_TRUE(AtspiClient::setText(spoken, "くいれっと"));
+    EXPECT_TRUE(waitFor([&] {
+        const WordloomSettings now = stored(quillet);
+        return now.dictionary.size() == 1 && now.dictionary[0].spoken == "くいれっと";
+    }));
+    EXPECT_EQ(stored(quillet).dictionary[0].replacement, "");
+    EXPECT_TRUE(stored(quillet).skipPolishingBelowCharacters == 100 && !stored(quillet).playSounds)
+        << "each write keeps the others";
 }
 
 } // namespace
