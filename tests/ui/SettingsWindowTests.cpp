@@ -33,6 +33,7 @@
 #include "dictation/ControllerRig.h"
 #include "endtoend/QuilletProcess.h"
 #include "install/UpdaterModel.h"
+#include "storage/WordloomHistory.h"
 #include "support/TestSupport.h"
 #include "ui/FloatingBarView.h"
 #include "ui/FloatingPanelController.h"
@@ -683,6 +684,30 @@ protected:
         QSettings file(QString::fromStdString(quillet.settingsFile().string()), QSettings::IniFormat);
         return WordloomSettings::load(file.value("settings").toByteArray().toStdString(), {"en-US"});
     }
+    // Waits for the program on the accessibility bus, starts it a second time (which hands over to the
+    // running one), and gives the settings window that the running one then shows.
+    AtspiClient::Ref showSettings(const QuilletProcess& quillet, AtspiClient& bus) {
+        AtspiClient::Ref app;
+        if (!waitFor([&] { return (app = bus.application(quillet.processId())) != nullptr; })) {
+            ADD_FAILURE() << "quillet is not on the accessibility bus";
+            return nullptr;
+        }
+        QProcess second;
+        second.start(QStringLiteral(QUILLET_BINARY), {});
+        EXPECT_TRUE(second.waitForFinished(30000));
+        EXPECT_EQ(second.exitCode(), 0);
+        AtspiClient::Ref window;
+        waitFor([&] {
+            for (const AtspiClient::Ref& top : AtspiClient::children(app.get())) {
+                if (AtspiClient::name(top.get()) == "Quillet 設定" &&
+                    AtspiClient::has(top.get(), ATSPI_STATE_SHOWING)) {
+                    window = top;
+                }
+            }
+            return window != nullptr;
+        });
+        return window;
+    }
     static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
         QElapsedTimer clock;
         clock.start();
@@ -700,25 +725,8 @@ TEST_F(SettingsOverAtspi, ASecondStartShowsTheSettingsWhoseControlsWriteTheSetti
     QuilletProcess quillet(settingsJson(), qEnvironmentVariable("PULSE_SERVER").toStdString());
     ASSERT_TRUE(quillet.isRunning()) << quillet.logText();
     AtspiClient bus;
-    AtspiClient::Ref app;
-    ASSERT_TRUE(waitFor([&] { return (app = bus.application(quillet.processId())) != nullptr; }))
-        << "quillet is not on the accessibility bus\n"
-        << quillet.logText();
-
-    // A second start hands over to the running program, which shows its settings.
-    QProcess second;
-    second.start(QStringLiteral(QUILLET_BINARY), {});
-    ASSERT_TRUE(second.waitForFinished(30000));
-    AtspiClient::Ref window;
-    ASSERT_TRUE(waitFor([&] {
-        for (const AtspiClient::Ref& top : AtspiClient::children(app.get())) {
-            if (AtspiClient::name(top.get()) == "Quillet 設定" &&
-                AtspiClient::has(top.get(), ATSPI_STATE_SHOWING)) {
-                window = top;
-            }
-        }
-        return window != nullptr;
-    })) << quillet.logText();
+    const AtspiClient::Ref window = showSettings(quillet, bus);
+    ASSERT_NE(window, nullptr) << quillet.logText();
     auto one = [&](const std::string& name, AtspiRole role = ATSPI_ROLE_INVALID) -> AtspiClient::Ref {
         AtspiClient::Ref found;
         waitFor([&] {
@@ -767,6 +775,46 @@ TEST_F(SettingsOverAtspi, ASecondStartShowsTheSettingsWhoseControlsWriteTheSetti
     EXPECT_EQ(stored(quillet).dictionary[0].replacement, "");
     EXPECT_TRUE(stored(quillet).skipPolishingBelowCharacters == 100 && !stored(quillet).playSounds)
         << "each write keeps the others";
+}
+
+TEST_F(SettingsOverAtspi, HistorySearchAndClearingAllWhileSearching) {
+    const std::vector<HistoryItem> items{
+        {Uuid::random(), Date::now(), "Mail", "meeting notes", "Meeting notes."},
+        {Uuid::random(), Date::now(), "Editor", "hello", "Hello."},
+    };
+    QuilletProcess quillet(settingsJson(), qEnvironmentVariable("PULSE_SERVER").toStdString(),
+                           {.history = *WordloomHistory{items}.encoded()});
+    AtspiClient bus;
+    const AtspiClient::Ref window = showSettings(quillet, bus);
+    ASSERT_NE(window, nullptr) << quillet.logText();
+    auto count = [&](const std::string& name) { return AtspiClient::findAll(window, name).size(); };
+    auto one = [&](const std::string& name, AtspiRole role = ATSPI_ROLE_INVALID) {
+        std::vector<AtspiClient::Ref> found;
+        waitFor([&] { return (found = AtspiClient::findAll(window, name, role)).size() == 1; });
+        EXPECT_EQ(found.size(), 1u) << name;
+        return found.empty() ? nullptr : found.front();
+    };
+
+    AtspiClient::Ref sidebar = one("Quillet", ATSPI_ROLE_LIST);
+    ASSERT_NE(sidebar, nullptr);
+    const std::vector<AtspiClient::Ref> rows = AtspiClient::children(sidebar.get());
+    ASSERT_EQ(rows.size(), 5u);
+    ASSERT_TRUE(AtspiClient::doAction(rows[4], "Toggle"));
+    AtspiClient::Ref search = one("履歴を検索");
+    ASSERT_NE(search, nullptr);
+    EXPECT_TRUE(waitFor([&] { return count("コピー") == 2; })) << "the stored history, loaded at start";
+
+    ASSERT_TRUE(AtspiClient::setText(search, "   "));
+    EXPECT_TRUE(waitFor([&] { return count("コピー") == 2; })) << "only spaces: everything";
+    ASSERT_TRUE(AtspiClient::setText(search, "MAIL"));
+    EXPECT_TRUE(waitFor([&] { return count("コピー") == 1 && count("Meeting notes.") == 1; }));
+    EXPECT_EQ(count("履歴はまだありません"), 0u);
+
+    AtspiClient::Ref clear = one("履歴をすべて削除");
+    ASSERT_NE(clear, nullptr);
+    ASSERT_TRUE(AtspiClient::doAction(clear, "Press"));
+    EXPECT_TRUE(waitFor([&] { return count("履歴はまだありません") == 1 && count("コピー") == 0; }));
+    EXPECT_TRUE(waitFor([&] { return quillet.historyItems().empty(); }));
 }
 
 } // namespace
