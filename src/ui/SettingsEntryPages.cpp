@@ -226,9 +226,9 @@ void SettingsApplicationsPage::rebuild(const std::vector<ApplicationStyle>& styl
         auto* names = new QHBoxLayout;
         QLineEdit* name = field("アプリ名", block);
         QLineEdit* bundleIdentifier = field("Bundle ID", block);
-        bundleIdentifier->setToolTip(
-            text("アプリのデスクトップID（例: org.gnome.TextEditor）またはウィンドウの "
-                 "WM_CLASS。大文字と小文字を区別します。"));
+        // On this desktop an application is known by its window's WM_CLASS class name.
+        bundleIdentifier->setToolTip(text("アプリのウィンドウの WM_CLASS のクラス名（「xprop "
+                                          "WM_CLASS」で表示される2つ目の値）。大文字と小文字を区別します。"));
         names->addWidget(name, 1);
         names->addWidget(bundleIdentifier, 1);
         lines->addLayout(names);
