@@ -21,6 +21,11 @@ using namespace SettingsControls;
 
 namespace {
 
+// On this desktop an application is known by its window's WM_CLASS class name.
+// clang-format off
+constexpr const char* kBundleIdentifierTip = "アプリのウィンドウの WM_CLASS のクラス名（「xprop WM_CLASS」で表示される2つ目の値）。大文字と小文字を区別します。";
+// clang-format on
+
 template <typename Element> bool sameIdentifiers(const std::vector<Element>& elements, const auto& rows) {
     return std::equal(elements.begin(), elements.end(), rows.begin(), rows.end(),
                       [](const Element& element, const auto& row) { return element.id == row.id; });
@@ -226,9 +231,7 @@ void SettingsApplicationsPage::rebuild(const std::vector<ApplicationStyle>& styl
         auto* names = new QHBoxLayout;
         QLineEdit* name = field("アプリ名", block);
         QLineEdit* bundleIdentifier = field("Bundle ID", block);
-        // On this desktop an application is known by its window's WM_CLASS class name.
-        bundleIdentifier->setToolTip(text("アプリのウィンドウの WM_CLASS のクラス名（「xprop "
-                                          "WM_CLASS」で表示される2つ目の値）。大文字と小文字を区別します。"));
+        bundleIdentifier->setToolTip(text(kBundleIdentifierTip));
         names->addWidget(name, 1);
         names->addWidget(bundleIdentifier, 1);
         lines->addLayout(names);

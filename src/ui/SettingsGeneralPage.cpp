@@ -29,6 +29,15 @@ using namespace SettingsControls;
 
 namespace {
 
+// The longer texts, each kept as one literal: they are the keys of the string table.
+// clang-format off
+constexpr const char* kHotkeyCaption = "押している間だけ録音します。素早く2回押すと録音しっぱなし（もう一度押すと終了）。英かなスイッチを使っている場合は、そちらで割り当てたキー（初期設定では左右の Command）とは別のキーを選んでください。";
+// The Fn key of most laptops is handled by the keyboard itself and never reaches X11.
+constexpr const char* kFunctionKeyNote = "fn キーは多くのノートPCでデスクトップに届きません。押しても反応しないときは別のキーを選んでください。";
+constexpr const char* kUpdateCaption = "1日に1回、%@ に新しい版があるかを確認します。送るのはアプリの名前と版（と、IPアドレスなど通信に必ず含まれるもの）だけで、話した内容や書いた文章は送りません。新しい版があると、トレイのアイコンが下向きの矢印に変わります。";
+constexpr const char* kNoUpdatesCaption = "このビルドはアップデートを確認しません。新しい版は配布元から入れてください。";
+// clang-format on
+
 // A stepper whose own text is its label formatted with the value, e.g. "待ち時間の上限: 4.0秒": the
 // part of the format before the placeholder is the prefix, the rest the suffix. The accessible name is
 // the label without the value, so that it stays the same while the value changes.
@@ -76,14 +85,9 @@ QComboBox* picker(QFormLayout& form, std::string_view label) {
 QString updateCaption() {
     const QString host = QUrl(QString::fromUtf8(kUpdateFeedUrl)).host();
     if (host.isEmpty()) {
-        return text("このビルドはアップデートを確認しません。新しい版は配布元から入れてください。");
+        return text(kNoUpdatesCaption);
     }
-    return QString::fromStdString(
-        localizedFormat("1日に1回、%@ "
-                        "に新しい版があるかを確認します。送るのはアプリの名前と版（と、IPアドレスなど通信に必"
-                        "ず含まれるもの）だけで、話した内容や書いた文章は送りません。新しい版があると、トレイ"
-                        "のアイコンが下向きの矢印に変わります。",
-                        {host.toStdString()}));
+    return QString::fromStdString(localizedFormat(kUpdateCaption, {host.toStdString()}));
 }
 
 template <typename SpinBox, typename Value> void showValue(SpinBox& stepper, Value value) {
@@ -138,13 +142,7 @@ SettingsGeneralPage::SettingsGeneralPage(AppModel& model, UpdaterModel& updater,
     for (HotkeyChoice choice : HotkeyChoice::allCases()) {
         m_hotkey->addItem(qs(choice.label()));
     }
-    keys->addWidget(caption(text("押している間だけ録音します。素早く2回押すと録音しっぱなし（もう一度押すと終"
-                                 "了）。英かなスイッチを使っている場合は、そちらで割り当てたキー（初期設定で"
-                                 "は左右の Command）とは別のキーを選んでください。") +
-                            QLatin1Char('\n') +
-                            text("fn "
-                                 "キーは多くのノートPCでデスクトップに届きません。押しても反応しないときは別"
-                                 "のキーを選んでください。")));
+    keys->addWidget(caption(text(kHotkeyCaption) + QLatin1Char('\n') + text(kFunctionKeyNote)));
     connect(m_hotkey, &QComboBox::currentIndexChanged, this, [this](int index) {
         const auto& cases = HotkeyChoice::allCases();
         if (index < 0 || index >= int(cases.size()) || cases[index] == m_model.settings().hotkey) {

@@ -48,16 +48,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The visible accessible objects under `root` with `name` (and `role`, unless it is NoRole), in tree
-// order.
-std::vector<QAccessibleInterface*> findAll(QAccessibleInterface* root, const QString& name,
-                                           QAccessible::Role role = QAccessible::NoRole) {
+// The visible accessible objects under `root` that `matches`, in tree order.
+std::vector<QAccessibleInterface*> findIf(QAccessibleInterface* root,
+                                          const std::function<bool(QAccessibleInterface*)>& matches) {
     std::vector<QAccessibleInterface*> found;
     std::function<void(QAccessibleInterface*)> visit = [&](QAccessibleInterface* node) {
         if (node == nullptr || node->state().invisible) {
             return;
         }
-        if (node->text(QAccessible::Name) == name && (role == QAccessible::NoRole || node->role() == role)) {
+        if (matches(node)) {
             found.push_back(node);
         }
         for (int i = 0; i < node->childCount(); ++i) {
@@ -66,6 +65,14 @@ std::vector<QAccessibleInterface*> findAll(QAccessibleInterface* root, const QSt
     };
     visit(root);
     return found;
+}
+
+// Those with `name` (and `role`, unless it is NoRole).
+std::vector<QAccessibleInterface*> findAll(QAccessibleInterface* root, const QString& name,
+                                           QAccessible::Role role = QAccessible::NoRole) {
+    return findIf(root, [&](QAccessibleInterface* node) {
+        return node->text(QAccessible::Name) == name && (role == QAccessible::NoRole || node->role() == role);
+    });
 }
 
 class Scene {
@@ -249,6 +256,17 @@ TEST_F(SettingsWindowTest, ANewHotkeyCancelsTheRecordingAndTheTapListensForIt) {
     EXPECT_EQ(names, (QStringList{"fn", "右 Alt", "左 Alt", "右 Super", "左 Super", "右 Control",
                                   "左 Control", "右 Shift", "左 Shift"}));
     EXPECT_EQ(picker->currentText(), "右 Control");
+    // The caption as written, followed by what is particular to this desktop.
+    const QString caption = QStringLiteral(
+        "押している間だけ録音します。素早く2回押すと録音しっぱなし（もう一度押すと終了）。英かなスイッチを使"
+        "っている場合は、そちらで割り当てたキー（初期設定では左右の Command）とは別のキーを選んでください。");
+    EXPECT_EQ(findIf(scene.root(),
+                     [&](QAccessibleInterface* node) {
+                         return node->role() == QAccessible::StaticText &&
+                                node->text(QAccessible::Name).startsWith(caption + QLatin1Char('\n'));
+                     })
+                  .size(),
+              1u);
 
     scene.rig.press(0);
     ASSERT_TRUE(scene.waitUntil([&] { return scene.rig.model().state() == FlowState::recording(); }))
