@@ -33,6 +33,8 @@ QLineEdit* field(std::string_view label, QWidget* parent) {
     auto* edit = new QLineEdit(parent);
     edit->setPlaceholderText(text(label));
     edit->setAccessibleName(edit->placeholderText());
+    // The placeholder goes once something is typed; the tooltip still tells which field it is.
+    edit->setToolTip(edit->placeholderText());
     return edit;
 }
 

@@ -76,6 +76,7 @@ QDoubleSpinBox* secondsStepper(std::string_view format, double minimum, double m
 QComboBox* picker(QFormLayout& form, std::string_view label) {
     auto* combo = new QComboBox;
     combo->setAccessibleName(text(label));
+    form.setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     auto* title = new QLabel(combo->accessibleName());
     title->setBuddy(combo);
     form.addRow(title, combo);

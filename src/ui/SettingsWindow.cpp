@@ -76,6 +76,7 @@ SettingsWindow::SettingsWindow(AppModel& model, SettingsSectionSelection& select
     m_sidebar = new QListWidget;
     m_sidebar->setAccessibleName(QStringLiteral("Quillet"));
     m_sidebar->setFixedWidth(180);
+    m_sidebar->setSpacing(3);
     m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
     for (const SectionRow& row : kSections) {
         m_sidebar->addItem(text(row.title));
