@@ -11,13 +11,14 @@ struct HotkeyRow {
     uint64_t flagMask;
 };
 
-// Indexed by HotkeyChoice::Value.
+// Indexed by HotkeyChoice::Value. The display names are the keys' names on a PC keyboard under X11
+// (Command is Super, Option is Alt); the raw values keep the stored form.
 constexpr std::array<HotkeyRow, 9> kRows{{
-    {"function", "fn（地球儀）キー", ModifierFlags::function},
-    {"rightOption", "右 Option", ModifierFlags::rightOption},
-    {"leftOption", "左 Option", ModifierFlags::leftOption},
-    {"rightCommand", "右 Command", ModifierFlags::rightCommand},
-    {"leftCommand", "左 Command", ModifierFlags::leftCommand},
+    {"function", "fn", ModifierFlags::function},
+    {"rightOption", "右 Alt", ModifierFlags::rightOption},
+    {"leftOption", "左 Alt", ModifierFlags::leftOption},
+    {"rightCommand", "右 Super", ModifierFlags::rightCommand},
+    {"leftCommand", "左 Super", ModifierFlags::leftCommand},
     {"rightControl", "右 Control", ModifierFlags::rightControl},
     {"leftControl", "左 Control", ModifierFlags::leftControl},
     {"rightShift", "右 Shift", ModifierFlags::rightShift},

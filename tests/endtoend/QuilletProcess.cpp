@@ -12,8 +12,12 @@ namespace quillet::test {
 
 namespace {
 
-std::filesystem::path configHome(const std::filesystem::path& home) { return home / "config"; }
-std::filesystem::path dataHome(const std::filesystem::path& home) { return home / "data"; }
+std::filesystem::path configHome(const std::filesystem::path& home) {
+    return home / "config";
+}
+std::filesystem::path dataHome(const std::filesystem::path& home) {
+    return home / "data";
+}
 
 } // namespace
 
@@ -99,8 +103,16 @@ std::string QuilletProcess::logText() {
     return text;
 }
 
+std::filesystem::path QuilletProcess::settingsFile() const {
+    return configHome(m_home.path()) / "Quillet" / "Quillet.conf";
+}
+
+std::filesystem::path QuilletProcess::historyFile() const {
+    return dataHome(m_home.path()) / "Wordloom" / "history.json";
+}
+
 std::vector<std::pair<std::string, std::string>> QuilletProcess::historyItems() const {
-    std::ifstream in(dataHome(m_home.path()) / "Wordloom" / "history.json", std::ios::binary);
+    std::ifstream in(historyFile(), std::ios::binary);
     if (!in) {
         return {};
     }

@@ -30,6 +30,10 @@ public:
     ~QuilletProcess();
 
     bool isRunning() const { return m_process.state() == QProcess::Running; }
+    qint64 processId() const { return m_process.processId(); }
+    // The settings file the program reads and writes ("settings", "onboardingCompleted", ...).
+    std::filesystem::path settingsFile() const;
+    std::filesystem::path historyFile() const;
 
     // Runs the event loop until a log line from `after` on contains `text`; gives that line's index.
     std::optional<size_t> waitForLog(const std::string& text, size_t after = 0,

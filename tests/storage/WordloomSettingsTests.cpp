@@ -288,11 +288,11 @@ TEST(HotkeyChoice, CasesRawValuesAndMasks) {
         uint64_t otherMask;
     };
     const Row rows[] = {
-        {HotkeyChoice::function, "function", "fn（地球儀）キー", 0x800000, 0x207F},
-        {HotkeyChoice::rightOption, "rightOption", "右 Option", 0x40, 0x80203F},
-        {HotkeyChoice::leftOption, "leftOption", "左 Option", 0x20, 0x80205F},
-        {HotkeyChoice::rightCommand, "rightCommand", "右 Command", 0x10, 0x80206F},
-        {HotkeyChoice::leftCommand, "leftCommand", "左 Command", 0x8, 0x802077},
+        {HotkeyChoice::function, "function", "fn", 0x800000, 0x207F},
+        {HotkeyChoice::rightOption, "rightOption", "右 Alt", 0x40, 0x80203F},
+        {HotkeyChoice::leftOption, "leftOption", "左 Alt", 0x20, 0x80205F},
+        {HotkeyChoice::rightCommand, "rightCommand", "右 Super", 0x10, 0x80206F},
+        {HotkeyChoice::leftCommand, "leftCommand", "左 Super", 0x8, 0x802077},
         {HotkeyChoice::rightControl, "rightControl", "右 Control", 0x2000, 0x80007F},
         {HotkeyChoice::leftControl, "leftControl", "左 Control", 0x1, 0x80207E},
         {HotkeyChoice::rightShift, "rightShift", "右 Shift", 0x4, 0x80207B},
