@@ -258,7 +258,7 @@ TEST_F(Onboarding, KeyCheckSeesTheKeyAndOffersAnotherWhenItNeverArrives) {
     offer->click();
     EXPECT_EQ(rig.model().settings().hotkey, HotkeyChoice::rightOption);
     EXPECT_GT(rig.world().tapsMade, tapsBefore) << "the listener was restarted with the new key";
-    EXPECT_TRUE(shownText(window, "keyPrompt").contains(QStringLiteral("右 Option")));
+    EXPECT_TRUE(shownText(window, "keyPrompt").contains(QStringLiteral("右 Alt")));
     EXPECT_FALSE(offer->isVisible()) << "the new key is checked afresh";
 
     // The new key arrives through the tap.
