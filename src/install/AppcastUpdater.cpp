@@ -105,6 +105,10 @@ QByteArray decodeUpdatePublicKey(const std::string& base64) {
 AppcastUpdater::AppcastUpdater(Configuration configuration, QObject* parent)
     : SoftwareUpdater(parent)
     , m_configuration(std::move(configuration)) {
+    if (m_configuration.publicKey.size() != 32) {
+        qCWarning(lcInstall,
+                  "update: no valid public key is built in; updates are offered but not installed");
+    }
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] {
         if (m_phase == Phase::idle) {
