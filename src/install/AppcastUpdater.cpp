@@ -128,13 +128,20 @@ void AppcastUpdater::start(UserDriverDelegate& delegate) {
 }
 
 bool AppcastUpdater::automaticallyChecksForUpdates() const {
-    platform::KeyValueStore& store = *m_configuration.store;
-    return store.data(automaticChecksKey) ? store.boolValue(automaticChecksKey) : true;
+    // Kept as text so that a missing key (on by default) differs from "false".
+    return m_configuration.store->data(automaticChecksKey) != Bytes("false");
 }
 
 void AppcastUpdater::setAutomaticallyChecksForUpdates(bool enabled) {
-    m_configuration.store->setBool(automaticChecksKey, enabled);
+    m_configuration.store->setData(automaticChecksKey, Bytes(enabled ? "true" : "false"));
     reschedule();
+}
+
+std::optional<std::chrono::milliseconds> AppcastUpdater::nextScheduledCheck() const {
+    if (!m_timer.isActive()) {
+        return std::nullopt;
+    }
+    return m_timer.remainingTimeAsDuration();
 }
 
 bool AppcastUpdater::canCheckForUpdates() const {

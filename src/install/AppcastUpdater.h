@@ -59,7 +59,7 @@ public:
     };
 
     // Keys in the store.
-    static constexpr const char* automaticChecksKey = "automaticallyChecksForUpdates";
+    static constexpr const char* automaticChecksKey = "automaticallyChecksForUpdates"; // "true"/"false"
     static constexpr const char* lastCheckTimeKey = "lastUpdateCheckTime"; // seconds since the epoch
     static constexpr const char* skippedBuildKey = "skippedUpdateBuild";
 
@@ -72,8 +72,8 @@ public:
     bool canCheckForUpdates() const override;
     void checkForUpdates() override;
 
-    // For tests: whether the schedule's timer runs, and when it fires next.
-    bool isScheduled() const { return m_timer.isActive(); }
+    // When the next scheduled check is due; nothing while no check is scheduled.
+    std::optional<std::chrono::milliseconds> nextScheduledCheck() const;
 
 private:
     enum class Phase { idle, checking, offering, installing };

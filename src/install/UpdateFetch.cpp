@@ -30,6 +30,7 @@ void UpdateFetch::start() {
         fail(Failure::refusedAddress, QStringLiteral("refused address %1").arg(m_url.toString()));
         return;
     }
+    m_currentUrl = m_url;
     QNetworkRequest request(m_url);
     // Only the application's name and version go with the request.
     request.setHeader(QNetworkRequest::UserAgentHeader,
@@ -43,12 +44,14 @@ void UpdateFetch::start() {
     request.setTransferTimeout(static_cast<int>(m_limits.stallLimit.count()));
     m_reply = m_network->get(request);
     connect(m_reply, &QNetworkReply::redirected, this, [this](const QUrl& target) {
-        const QUrl resolved = m_reply->url().resolved(target);
-        if (resolved.scheme().toLower() != m_reply->url().scheme().toLower() ||
+        // Judged against the address asked for last: the reply's own url() already names the target.
+        const QUrl resolved = m_currentUrl.resolved(target);
+        if (resolved.scheme().toLower() != m_currentUrl.scheme().toLower() ||
             !isPermittedUpdateUrl(resolved)) {
             fail(Failure::refusedAddress, QStringLiteral("refused redirect to %1").arg(resolved.toString()));
             return;
         }
+        m_currentUrl = resolved;
         emit m_reply->redirectAllowed();
     });
     connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
@@ -62,7 +65,7 @@ void UpdateFetch::start() {
 }
 
 void UpdateFetch::onReadyRead() {
-    if (m_finished) {
+    if (m_finished || !m_reply->isOpen()) {
         return;
     }
     // A redirect's own body is not the answer.
@@ -119,7 +122,7 @@ void UpdateFetch::onFinished() {
     m_finished = true;
     m_reply->deleteLater();
     m_reply = nullptr;
-    emit finished();
+    announceFinished();
 }
 
 void UpdateFetch::fail(Failure failure, QString text) {
@@ -136,7 +139,12 @@ void UpdateFetch::fail(Failure failure, QString text) {
         reply->abort();
         reply->deleteLater();
     }
-    emit finished();
+    announceFinished();
+}
+
+// Queued: the receiver may destroy this object (and with it the reply whose signal brought us here).
+void UpdateFetch::announceFinished() {
+    QMetaObject::invokeMethod(this, &UpdateFetch::finished, Qt::QueuedConnection);
 }
 
 } // namespace quillet

@@ -46,7 +46,8 @@ public:
     UpdateFetch(QUrl url, Limits limits, QIODevice* sink = nullptr, QObject* parent = nullptr);
     ~UpdateFetch() override;
 
-    // Starts the request; a refused address finishes at once (isFinished() is then true).
+    // Starts the request. `finished` is always emitted later from the event loop; isFinished() says
+    // whether the outcome is already known (a refused address is known at once).
     void start();
     bool isFinished() const { return m_finished; }
 
@@ -64,8 +65,10 @@ private:
     void onReadyRead();
     void onFinished();
     void fail(Failure failure, QString text);
+    void announceFinished();
 
     QUrl m_url;
+    QUrl m_currentUrl; // the last address asked for, after the redirects followed so far
     Limits m_limits;
     QIODevice* m_sink;
     std::unique_ptr<QNetworkAccessManager> m_network;
