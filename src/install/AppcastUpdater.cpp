@@ -1,5 +1,7 @@
 #include "AppcastUpdater.h"
 
+#include <thread>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -94,6 +96,14 @@ const char* describe(ArchiveCheck check) {
     return "?";
 }
 
+void removeOldCopiesLater(std::filesystem::path running) {
+    std::thread([running = std::move(running)] {
+        if (const int removed = removeOldCopies(running); removed > 0) {
+            qCInfo(lcInstall, "update: removed %d earlier copies beside %s", removed, running.c_str());
+        }
+    }).detach();
+}
+
 } // namespace
 
 QByteArray decodeUpdatePublicKey(const std::string& base64) {
@@ -124,6 +134,11 @@ AppcastUpdater::~AppcastUpdater() = default;
 
 void AppcastUpdater::start(UserDriverDelegate& delegate) {
     m_delegate = &delegate;
+    if (m_configuration.bundle.form == AppBundle::Form::portableFolder) {
+        // The copy an earlier update set aside is no longer needed once this one runs; off the main
+        // thread, as a whole copy takes a while to delete.
+        removeOldCopiesLater(m_configuration.bundle.location);
+    }
     reschedule();
 }
 

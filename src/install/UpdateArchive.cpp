@@ -198,4 +198,31 @@ std::variant<std::filesystem::path, std::string> swapFolders(const std::filesyst
     return old;
 }
 
+int removeOldCopies(const std::filesystem::path& running) {
+    const std::string prefix = running.filename().string() + ".old-";
+    int removed = 0;
+    std::error_code error;
+    // Stepped with error codes: the folder may change meanwhile, and this runs where nothing catches.
+    for (std::filesystem::directory_iterator it(running.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::filesystem::directory_entry& entry = *it;
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        // Only the names swapFolders gives: digits, optionally "-" and more digits.
+        const std::string rest = name.substr(prefix.size());
+        const std::size_t dash = rest.find('-');
+        const bool ours = parseBuildNumber(rest.substr(0, dash)) &&
+                          (dash == std::string::npos || parseBuildNumber(rest.substr(dash + 1)));
+        std::error_code status;
+        if (ours && entry.is_directory(status) && !entry.is_symlink(status)) {
+            std::error_code removal;
+            std::filesystem::remove_all(entry.path(), removal);
+            removed += removal ? 0 : 1;
+        }
+    }
+    return removed;
+}
+
 } // namespace quillet

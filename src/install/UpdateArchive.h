@@ -38,4 +38,8 @@ std::variant<std::filesystem::path, std::string> swapFolders(const std::filesyst
                                                              const std::filesystem::path& replacement,
                                                              std::uint64_t runningBuild);
 
+// Removes the copies swapFolders set aside beside `running` ("<name>.old-<build>" folders) once the
+// new copy runs; returns how many were removed.
+int removeOldCopies(const std::filesystem::path& running);
+
 } // namespace quillet

@@ -228,6 +228,16 @@ TEST(UpdateArchive, SwapsByRenameAndPutsTheOldCopyBackOnFailure) {
     EXPECT_TRUE(std::holds_alternative<std::string>(failed));
     EXPECT_EQ(readText(running / "payload"), "build 43\n") << "the running copy is back in place";
     EXPECT_FALSE(std::filesystem::exists(home.path() / "Quillet.old-43"));
+
+    // Once the new copy runs, the copies set aside go; anything else beside it stays.
+    std::filesystem::create_directory(home.path() / "Quillet.old-notes");
+    writeText(home.path() / "Quillet.old-7.txt", "x");
+    EXPECT_EQ(removeOldCopies(running), 2);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Quillet.old-42"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Quillet.old-42-2"));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "Quillet.old-notes"));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "Quillet.old-7.txt"));
+    EXPECT_EQ(readText(running / "payload"), "build 43\n");
 }
 
 } // namespace
