@@ -223,6 +223,11 @@ UpdateUserDriver::Offer AppcastUpdater::offerFor(const AppcastItem& item) const 
     offer.releaseNotesLink = item.releaseNotesLink;
     switch (m_configuration.bundle.form) {
     case AppBundle::Form::portableFolder:
+        if (m_configuration.publicKey.size() != 32) {
+            offer.installable = false;
+            offer.note = localized(
+                "この Quillet には更新を確かめる鍵が入っていないため、自動では入れ替えられません。");
+        }
         break;
     case AppBundle::Form::packageManager:
         offer.installable = false;
@@ -260,7 +265,7 @@ void AppcastUpdater::onChoice(std::uint64_t session, UpdateUserDriver::Choice ch
     }
     switch (choice) {
     case UpdateUserDriver::Choice::install:
-        if (m_configuration.bundle.form == AppBundle::Form::portableFolder) {
+        if (offerFor(*m_pending).installable) {
             runInstall(*m_pending);
             return;
         }

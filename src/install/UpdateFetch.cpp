@@ -36,6 +36,9 @@ void UpdateFetch::start() {
     request.setHeader(QNetworkRequest::UserAgentHeader,
                       QStringLiteral("%1/%2").arg(QString::fromLatin1(kApplicationName),
                                                   QString::fromLatin1(kShortVersion)));
+    // Asked for as stored: the bytes counted against the limit (and signed) are the bytes sent, never
+    // a transfer encoding that expands on arrival.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(m_limits.maximumRedirects);

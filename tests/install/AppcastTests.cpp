@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include "UpdateTestKit.h"
 #include "install/Appcast.h"
 #include "install/UpdateArchive.h"
@@ -238,6 +240,70 @@ TEST(UpdateArchive, SwapsByRenameAndPutsTheOldCopyBackOnFailure) {
     EXPECT_TRUE(std::filesystem::exists(home.path() / "Quillet.old-notes"));
     EXPECT_TRUE(std::filesystem::exists(home.path() / "Quillet.old-7.txt"));
     EXPECT_EQ(readText(running / "payload"), "build 43\n");
+}
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string output;
+};
+
+ToolRun runSignTool(const QStringList& arguments) {
+    QProcess tool;
+    tool.start(QStringLiteral(QUILLET_SIGN_UPDATE_TOOL), arguments);
+    tool.waitForFinished(60000);
+    return {tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1,
+            tool.readAllStandardOutput().toStdString()};
+}
+
+TEST(SignUpdateTool, SignsAnArchiveIntoAFeedItemTheUpdaterAccepts) {
+    TemporaryDirectory home;
+    const QString keyFile = QString::fromStdString((home.path() / "release.key").string());
+    const ToolRun generated = runSignTool({QStringLiteral("generate-key"), keyFile});
+    ASSERT_EQ(generated.exitCode, 0);
+    const QByteArray publicKey =
+        QByteArray::fromBase64(QByteArray::fromStdString(generated.output).trimmed());
+    ASSERT_EQ(publicKey.size(), 32);
+    EXPECT_EQ(
+        (std::filesystem::status(keyFile.toStdString()).permissions() & std::filesystem::perms::group_read),
+        std::filesystem::perms::none)
+        << "the secret key is the owner's alone";
+    EXPECT_NE(runSignTool({QStringLiteral("generate-key"), keyFile}).exitCode, 0)
+        << "a key is never overwritten";
+    EXPECT_EQ(runSignTool({QStringLiteral("public-key"), keyFile}).output, generated.output);
+
+    writePortableFolder(home.path() / "src" / "Quillet", 43);
+    const std::filesystem::path archive = home.path() / "Quillet-0.43.tar.gz";
+    const QByteArray bytes = makeArchive(archive, home.path() / "src", {"Quillet"});
+    writeText(home.path() / "notes.txt", "Faster & <smaller>.\n");
+    const QStringList sign{QStringLiteral("sign"),
+                           keyFile,
+                           QString::fromStdString(archive.string()),
+                           QStringLiteral("--build"),
+                           QStringLiteral("43"),
+                           QStringLiteral("--short-version"),
+                           QStringLiteral("0.43"),
+                           QStringLiteral("--notes-file"),
+                           QString::fromStdString((home.path() / "notes.txt").string())};
+    const ToolRun signedItem =
+        runSignTool(QStringList(sign) << QStringLiteral("--url")
+                                      << QStringLiteral("https://updates.example.org/Quillet-0.43.tar.gz"));
+    ASSERT_EQ(signedItem.exitCode, 0);
+
+    const std::vector<AppcastItem> items = parsed(feedXml({signedItem.output}));
+    ASSERT_EQ(items.size(), 1u) << signedItem.output;
+    EXPECT_EQ(items[0].build, 43u);
+    EXPECT_EQ(items[0].shortVersion, "0.43");
+    EXPECT_EQ(items[0].releaseNotes, "Faster & <smaller>.");
+    EXPECT_EQ(items[0].archiveLength, bytes.size());
+    EXPECT_EQ(verifyArchive(archive, items[0].archiveLength, items[0].signature, publicKey),
+              ArchiveCheck::valid);
+
+    EXPECT_NE(runSignTool(QStringList(sign)
+                          << QStringLiteral("--url")
+                          << QStringLiteral("http://updates.example.org/Quillet-0.43.tar.gz"))
+                  .exitCode,
+              0)
+        << "an archive address that the updater would refuse";
 }
 
 } // namespace

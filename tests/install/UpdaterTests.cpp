@@ -218,16 +218,32 @@ TEST_F(Updater, TheSameOrAnOlderBuildIsUpToDate) {
     }
 }
 
-TEST_F(Updater, ACopyFromThePackageManagerIsOnlyToldAboutTheNewVersion) {
-    bundleForm = AppBundle::Form::packageManager;
-    auto model = makeModel(false);
-    model->checkForUpdates();
-    ASSERT_TRUE(waitFor([&] { return !log.offers.empty(); }));
-    EXPECT_FALSE(log.offers[0].installable);
-    EXPECT_NE(log.offers[0].note.find("apt"), std::string::npos) << log.offers[0].note;
-    log.answer(UpdateUserDriver::Choice::install);
-    EXPECT_EQ(server.requests().size(), 1u) << "nothing is downloaded";
-    expectRunningCopyIntact("package manager");
+TEST_F(Updater, ACopyThatCannotReplaceItselfIsOnlyToldAboutTheNewVersion) {
+    const QByteArray realKey = key.publicKey;
+    const struct {
+        const char* what;
+        AppBundle::Form form;
+        bool withKey;
+        const char* noteMentions;
+    } rows[] = {
+        {"installed by the package manager", AppBundle::Form::packageManager, true, "apt"},
+        {"a build tree", AppBundle::Form::buildTree, true, "ビルド"},
+        {"a portable folder without a key built in", AppBundle::Form::portableFolder, false, "鍵"},
+    };
+    for (const auto& row : rows) {
+        bundleForm = row.form;
+        key.publicKey = row.withKey ? realKey : QByteArray();
+        log = {};
+        const std::size_t requestsBefore = server.requests().size();
+        auto model = makeModel(false);
+        model->checkForUpdates();
+        ASSERT_TRUE(waitFor([&] { return !log.offers.empty(); })) << row.what;
+        EXPECT_FALSE(log.offers[0].installable) << row.what;
+        EXPECT_NE(log.offers[0].note.find(row.noteMentions), std::string::npos) << log.offers[0].note;
+        log.answer(UpdateUserDriver::Choice::install);
+        EXPECT_EQ(server.requests().size(), requestsBefore + 1) << row.what << ": nothing is downloaded";
+        expectRunningCopyIntact(row.what);
+    }
 }
 
 TEST_F(Updater, ASkippedVersionIsNotOfferedAgainByTheSchedule) {
