@@ -121,7 +121,8 @@ AppcastUpdater::AppcastUpdater(Configuration configuration, QObject* parent)
     }
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] {
-        if (m_phase == Phase::idle) {
+        // A reminder nobody has looked at yet is refreshed too: the feed may have moved on.
+        if (m_phase == Phase::idle || (m_phase == Phase::offering && !m_offerShown)) {
             m_userInitiated = false;
             runCheck();
         } else {
@@ -206,6 +207,7 @@ void AppcastUpdater::setPhase(Phase phase) {
 
 void AppcastUpdater::finishSession() {
     m_pending.reset();
+    m_offerShown = false;
     m_userInitiated = false;
     ++m_session;
     setPhase(Phase::idle);
@@ -213,6 +215,15 @@ void AppcastUpdater::finishSession() {
         m_delegate->willFinishUpdateSession();
     }
     reschedule();
+}
+
+void AppcastUpdater::endFailedCheck(bool keepReminder) {
+    if (keepReminder) {
+        setPhase(Phase::offering);
+        reschedule();
+    } else {
+        finishSession();
+    }
 }
 
 UpdateUserDriver::Offer AppcastUpdater::offerFor(const AppcastItem& item) const {
@@ -250,6 +261,7 @@ void AppcastUpdater::showPendingOffer() {
     if (m_delegate) {
         m_delegate->didReceiveUserAttention();
     }
+    m_offerShown = true;
     const std::uint64_t session = ++m_session;
     QPointer<AppcastUpdater> self(this);
     m_configuration.driver->showOffer(offerFor(*m_pending), [self, session](UpdateUserDriver::Choice choice) {
@@ -282,6 +294,8 @@ void AppcastUpdater::onChoice(std::uint64_t session, UpdateUserDriver::Choice ch
 
 QCoro::Task<> AppcastUpdater::runCheck() {
     QPointer<AppcastUpdater> self(this);
+    // A scheduled refresh of a reminder that fails keeps the reminder.
+    const bool refreshingReminder = m_pending.has_value() && !m_userInitiated;
     setPhase(Phase::checking);
     if (m_userInitiated) {
         m_configuration.driver->showChecking();
@@ -306,7 +320,7 @@ QCoro::Task<> AppcastUpdater::runCheck() {
         if (userInitiated) {
             m_configuration.driver->showError(fetchFailureMessage(fetch->failure()));
         }
-        finishSession();
+        endFailedCheck(refreshingReminder);
         co_return;
     }
     auto parsed = parseAppcast(fetch->body(), feedUrl);
@@ -318,7 +332,7 @@ QCoro::Task<> AppcastUpdater::runCheck() {
                 localized("アップデートの情報を読み取れませんでした（配信元の情報が正しくありません）。あとで"
                           "もう一度お試しください。"));
         }
-        finishSession();
+        endFailedCheck(refreshingReminder);
         co_return;
     }
     // A version the user skipped is not brought up again by the schedule; asking is another matter.
@@ -342,6 +356,7 @@ QCoro::Task<> AppcastUpdater::runCheck() {
     qCInfo(lcInstall, "update: build %llu (%s) offered", static_cast<unsigned long long>(m_pending->build),
            m_pending->shortVersion.c_str());
     setPhase(Phase::offering);
+    m_offerShown = false;
     bool showNow = true;
     if (!userInitiated && m_delegate && m_delegate->supportsGentleScheduledUpdateReminders()) {
         showNow = m_delegate->shouldHandleShowingScheduledUpdate(m_configuration.driver->hasImmediateFocus());

@@ -81,6 +81,8 @@ private:
     void reschedule();
     void setPhase(Phase phase);
     void finishSession();
+    // After a check that read no feed: back to the reminder it refreshed, or the session's end.
+    void endFailedCheck(bool keepReminder);
     void showPendingOffer();
     void onChoice(std::uint64_t session, UpdateUserDriver::Choice choice);
     UpdateUserDriver::Offer offerFor(const AppcastItem& item) const;
@@ -95,6 +97,7 @@ private:
     bool m_userInitiated = false;
     // The update found and not yet answered; shown, or held back as a gentle reminder.
     std::optional<AppcastItem> m_pending;
+    bool m_offerShown = false;   // the pending update's window has been shown
     std::uint64_t m_session = 0; // tells a stale answer of an earlier offer from the current one
 };
 

@@ -293,11 +293,31 @@ TEST_F(Updater, TheGentleReminderCycle) {
     EXPECT_TRUE(log.offers.empty());
     EXPECT_TRUE(waitFor([&] { return model->canCheck(); })) << "the menu's check item stays usable";
 
+    // A day later the feed has moved on, once unreadable (the reminder stays), then with a newer build.
+    const auto nextDay = [&] {
+        store.setData(AppcastUpdater::lastCheckTimeKey, "0");
+        model->setAutomaticallyChecks(false);
+        model->setAutomaticallyChecks(true);
+    };
+    routes.set("/appcast.xml", HttpServerReply::raw("<rss>", 200));
+    nextDay();
+    ASSERT_TRUE(
+        waitFor([&] { return feedRequests() == 2 && store.data(AppcastUpdater::lastCheckTimeKey) != "0"; }));
+    EXPECT_TRUE(model->updateWaiting());
+    publish(44);
+    nextDay();
+    ASSERT_TRUE(
+        waitFor([&] { return feedRequests() == 3 && store.data(AppcastUpdater::lastCheckTimeKey) != "0"; }));
+    EXPECT_TRUE(model->updateWaiting());
+    EXPECT_TRUE(log.offers.empty());
+    EXPECT_TRUE(log.errors.empty()) << "a scheduled check shows no errors";
+
     // The menu item: the window comes, and the reminder goes.
     model->checkForUpdates();
     ASSERT_EQ(log.offers.size(), 1u);
+    EXPECT_EQ(log.offers[0].shortVersion, "0.44");
     EXPECT_FALSE(model->updateWaiting());
-    EXPECT_EQ(feedRequests(), 1) << "the update already found is shown";
+    EXPECT_EQ(feedRequests(), 3) << "the update already found is shown";
     log.answer(UpdateUserDriver::Choice::remindLater);
     EXPECT_FALSE(model->updateWaiting());
     EXPECT_TRUE(waitFor([&] { return model->canCheck(); }));
