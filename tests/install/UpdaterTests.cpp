@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include "UpdateTestKit.h"
 #include "install/AppcastUpdater.h"
@@ -13,6 +15,7 @@
 #include "platform/PlatformNull.h"
 #include "support/LocalHttpServer.h"
 #include "support/TestSupport.h"
+#include "ui/UpdateWindow.h"
 
 namespace quillet::test {
 namespace {
@@ -113,7 +116,8 @@ protected:
         routes.set("/appcast.xml", HttpServerReply::raw(feedXml({feedItemXml(item)})));
     }
 
-    std::unique_ptr<UpdaterModel> makeModel(bool automatic, std::string feedAddress = {}) {
+    std::unique_ptr<UpdaterModel> makeModel(bool automatic, std::string feedAddress = {},
+                                            std::unique_ptr<UpdateUserDriver> driver = {}) {
         store.setData(AppcastUpdater::automaticChecksKey, automatic ? "true" : "false");
         AppcastUpdater::Configuration configuration;
         configuration.feedUrl = QUrl(
@@ -123,7 +127,7 @@ protected:
         configuration.currentShortVersion = "0.42";
         configuration.bundle = {bundleForm, running};
         configuration.store = &store;
-        configuration.driver = std::make_unique<RecordingDriver>(log);
+        configuration.driver = driver ? std::move(driver) : std::make_unique<RecordingDriver>(log);
         configuration.relaunch = [this](const std::filesystem::path& folder) {
             relaunched.push_back(folder);
             return true;
@@ -202,6 +206,23 @@ TEST_F(Updater, ANewerBuildIsOfferedDownloadedCheckedSwappedInAndRelaunched) {
         EXPECT_EQ(entry.path().filename().string().find(".Quillet-update"), std::string::npos)
             << "the download folder is removed";
     }
+}
+
+TEST_F(Updater, TheUpdateWindowTakesTheUserFromTheOfferToTheRelaunch) {
+    auto owned = std::make_unique<UpdateWindow>();
+    UpdateWindow& window = *owned;
+    auto model = makeModel(false, {}, std::move(owned));
+    model->checkForUpdates();
+    ASSERT_TRUE(waitFor([&] { return !window.installButton()->isHidden(); }))
+        << window.message().toStdString();
+    EXPECT_NE(window.message().indexOf(QStringLiteral("0.43")), -1);
+    EXPECT_EQ(window.notes(), QStringLiteral("Faster start-up."));
+    window.installButton()->click();
+    ASSERT_TRUE(waitFor([&] { return quits == 1 || !window.closeButton()->isHidden(); }))
+        << window.message().toStdString();
+    EXPECT_EQ(quits, 1) << window.message().toStdString();
+    EXPECT_EQ(readText(running / "payload"), "build 43\n");
+    EXPECT_FALSE(window.isVisible()) << "the window goes with the session";
 }
 
 TEST_F(Updater, TheSameOrAnOlderBuildIsUpToDate) {
