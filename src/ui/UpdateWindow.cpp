@@ -59,6 +59,7 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     layout->addWidget(m_notes, 1);
     layout->addWidget(m_notesLink, 0, Qt::AlignLeft);
     layout->addWidget(m_progress);
+    layout->addStretch();
     layout->addLayout(buttons);
 
     connect(m_install, &QPushButton::clicked, this, [this] { answer(Choice::install); });
@@ -104,6 +105,7 @@ void UpdateWindow::showOffer(const Offer& offer, std::function<void(Choice)> rep
     m_notes->setVisible(!offer.releaseNotes.empty());
     m_notesUrl = offer.releaseNotesLink;
     m_notesLink->setVisible(m_notesUrl.isValid() && !m_notesUrl.isEmpty());
+    adjustSize();
 }
 
 void UpdateWindow::showUpToDate(const std::string& currentShortVersion) {
@@ -180,6 +182,8 @@ void UpdateWindow::present(const QString& headline, const QString& message, Butt
         m_reply = nullptr;
     }
     if (!headline.isEmpty()) {
+        // Each step's own size: a short message after the notes does not keep their height.
+        adjustSize();
         show();
         raise();
         activateWindow();
