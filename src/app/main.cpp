@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -12,10 +13,33 @@
 #include "common/Version.h"
 #include "dictation/AppModel.h"
 #include "install/AppMover.h"
+#include "install/AppcastUpdater.h"
 #include "install/UpdaterModel.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "storage/SettingsStore.h"
 #include "ui/InstallAlertsMessageBox.h"
+#include "ui/UpdateWindow.h"
+
+namespace {
+
+// The appcast updater when this build names an update feed; otherwise one that never checks.
+std::unique_ptr<quillet::SoftwareUpdater> makeSoftwareUpdater(quillet::platform::KeyValueStore& store) {
+    if (std::string_view(quillet::kUpdateFeedUrl).empty()) {
+        return std::make_unique<quillet::NullSoftwareUpdater>();
+    }
+    quillet::AppcastUpdater::Configuration configuration;
+    configuration.feedUrl = QUrl(QString::fromUtf8(quillet::kUpdateFeedUrl));
+    configuration.publicKey = quillet::decodeUpdatePublicKey(quillet::kUpdatePublicKey);
+    configuration.currentBuild = quillet::parseBuildNumber(quillet::kBuildNumber).value_or(0);
+    configuration.currentShortVersion = quillet::kShortVersion;
+    configuration.bundle = quillet::AppBundle::current();
+    configuration.store = &store;
+    configuration.driver = std::make_unique<quillet::UpdateWindow>();
+    configuration.quit = [] { QCoreApplication::quit(); };
+    return std::make_unique<quillet::AppcastUpdater>(std::move(configuration));
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     // Answered before anything needs a display, so that any copy (an unpacked package, a portable
@@ -71,7 +95,7 @@ int main(int argc, char* argv[]) {
 
     // Kept for the life of the process, after the platform it borrows from.
     quillet::AppModel model(platform);
-    quillet::UpdaterModel updater(std::make_unique<quillet::NullSoftwareUpdater>());
+    quillet::UpdaterModel updater(makeSoftwareUpdater(store));
     // The bar, the tray menu and the window opener; destroyed before the controller they observe.
     quillet::ApplicationShell shell(
         model, {.updater = &updater, .permissions = platform.permissions.get(), .movedAway = movedAway});
