@@ -22,18 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeout.count()) {
-            return false;
-        }
-        processEventsFor(20ms);
-    }
-    return true;
-}
-
 // What the updater asked its windows to show; the test answers the offers.
 struct DriverLog {
     bool focus = true;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -29,6 +30,18 @@ bool runTask(QCoro::Task<> task, std::chrono::milliseconds timeout) {
         processEventsFor(std::chrono::milliseconds(20));
     }
     return *done;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout.count()) {
+            return false;
+        }
+        processEventsFor(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 void spinFor(std::chrono::milliseconds duration) {

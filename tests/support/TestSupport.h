@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ std::optional<T> runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout 
 
 // The same for a task without a value: true when it finished in time.
 bool runTask(QCoro::Task<> task, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Runs the event loop until `done` holds; false when `timeout` passed first. The bound is generous:
+// it only matters when the awaited event never comes.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Spins the event loop for `duration`.
 void spinFor(std::chrono::milliseconds duration);

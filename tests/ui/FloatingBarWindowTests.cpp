@@ -100,18 +100,6 @@ private:
     Display* m_display;
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout.count()) {
-            return false;
-        }
-        processEventsFor(10ms);
-    }
-    return true;
-}
-
 // A plain window that counts the presses that reach it, shown without taking the focus.
 class ClickCatcher final : public QWidget {
 public:

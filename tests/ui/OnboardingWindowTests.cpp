@@ -26,18 +26,6 @@ using namespace std::chrono_literals;
 using platform::PermissionPane;
 using platform::PermissionReading;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout.count()) {
-            return false;
-        }
-        processEventsFor(10ms);
-    }
-    return true;
-}
-
 template <typename Widget> Widget* named(QWidget& window, const QString& accessibleName) {
     for (Widget* widget : window.findChildren<Widget*>()) {
         if (widget->accessibleName() == accessibleName) {

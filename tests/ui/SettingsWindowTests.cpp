@@ -726,17 +726,6 @@ protected:
         });
         return window;
     }
-    static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done()) {
-            if (clock.elapsed() > timeout.count()) {
-                return false;
-            }
-            processEventsFor(50ms);
-        }
-        return true;
-    }
 };
 
 TEST_F(SettingsOverAtspi, ASecondStartShowsTheSettingsWhoseControlsWriteTheSettingsFile) {

@@ -67,18 +67,6 @@ struct Counter {
     int value = 0;
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout.count()) {
-            return false;
-        }
-        processEventsFor(10ms);
-    }
-    return true;
-}
-
 QStringList menuTexts(QMenu& menu) {
     QStringList texts;
     for (const QAction* action : menu.actions()) {
