@@ -143,7 +143,12 @@ TEST(Package, TheDebianPackageInstallsUnderUsrAndDependsOnWhatTheProgramLinks) {
     EXPECT_EQ(version.exitCode, 0) << version.err;
     EXPECT_EQ(version.out, expectedVersionLine());
 
-    // Every library the program links comes from a package it depends on.
+    // Every library the program links comes from a package it depends on. A sanitizer build links
+    // more (its instrumented code keeps libraries a release build drops as unneeded), so it is judged
+    // by the release build alone.
+#ifdef QUILLET_SANITIZED
+    GTEST_SKIP() << "the libraries of a sanitizer build are not those of a release";
+#endif
     const Outcome needed = run(QStringLiteral("readelf"), {QStringLiteral("-d"), q(program)});
     const Outcome resolved = run(QStringLiteral("ldd"), {q(program)});
     ASSERT_EQ(resolved.exitCode, 0) << resolved.err;
