@@ -28,10 +28,10 @@ using namespace quillet::test;
 namespace {
 
 const std::filesystem::path kTestData = "/usr/share/pocketsphinx/test/data/librivox";
-// The word error rates measured on the part of the recognition set below (6.1%, and 6.1% for the
+// The word error rates measured on the part of the recognition set below (8.5%, and 6.1% for the
 // 8 kHz voice; 10.3% and 6.1% with the stock language weight), plus a margin. With the cepstral mean
 // carried from one recording to the next, the 8 kHz voice alone made 65% errors.
-constexpr double kSetErrorBound = 0.09;
+constexpr double kSetErrorBound = 0.11;
 constexpr double kEightKilohertzErrorBound = 0.12;
 
 struct Clip {

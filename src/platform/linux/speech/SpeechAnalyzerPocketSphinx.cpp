@@ -212,22 +212,21 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         // gives 14.2%.
         //
         // Language weight, beams and words per frame, measured on the recognition set (75 recordings,
-        // 546 words; decoding time of its 173 s of audio with four runs side by side) and with the
-        // latency benchmark (key release -> final text, p95 of 5 s utterances, without / with a word
-        // list): the stock lw 6.5 and beams 13.9% (50 s; 92 / 75 ms). A lower lw helps most, short
-        // commands above all: lw 5 12.8%, lw 4 13.2%; but lw 5 lets so many words end in every frame
-        // that the lattice search at the end took 316 / 498 ms. Capping the words per frame keeps it
-        // within the budget: with lw 5 and beams of 1e-55 (words 1e-35), 20 words 12.8% (63 s;
-        // 120 / 115 ms), 30 words 12.3% (155 / 155 ms); with the stock beams, 20 words 13.2%, 10 words
-        // 13.4% (86 / 72 ms). Wider beams alone (1e-60, words 1e-40) 12.6% for twice the decoding
-        // time; bestpathlw 6.5 / 8 / 11 16.3% / 15.2% / 13.9%. Neither the voice activity detector's
-        // settings nor -silprob, -wip, -topn or -pl_window moved the rate by more than a word or two.
-        // Short commands carry most of the remaining errors (the start of "delete that", "new
-        // paragraph"), and pocketsphinx_batch makes the same ones.
-        cmd_ln_t* config =
-            cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-fwdflat",
-                        "no", "-bestpath", "yes", "-lw", "5", "-maxwpf", "20", "-beam", "1e-55", "-pbeam",
-                        "1e-55", "-wbeam", "1e-35", "-logfn", "/dev/null", nullptr);
+        // 546 words; decoding time of its 173 s of audio with three or four runs side by side) and with
+        // the latency benchmark (key release -> final text, p95 of 5 s utterances, without / with a
+        // word list): the stock lw 6.5 and beams 13.9% (50 s; 92 / 75 ms). A lower lw helps most,
+        // short commands above all: lw 5 12.8%, lw 4 13.2%; but lw 5 lets so many words end in every
+        // frame that the end of the utterance took 316 / 498 ms. Capping the words per frame brings
+        // it back: lw 5.5 with at most 15 words 12.6% (46 s; 88 / 59 ms), 20 words 12.8% (93 / 64 ms);
+        // lw 5 with 12 words 12.8% (105 / 66 ms), with 20 words and beams of 1e-55 (words 1e-35) 12.1%
+        // but 110-238 / 196-215 ms. Wider beams alone (1e-60, words 1e-40) 12.6% for twice the
+        // decoding time; bestpathlw 6.5 / 8 / 11 16.3% / 15.2% / 13.9%. Neither the voice activity
+        // detector's settings nor -silprob, -wip, -topn or -pl_window moved the rate by more than a
+        // word or two. Short commands carry most of the remaining errors (the start of "delete that",
+        // "new paragraph"), and pocketsphinx_batch makes the same ones.
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(),
+                                       "-fwdflat", "no", "-bestpath", "yes", "-lw", "5.5", "-maxwpf", "15",
+                                       "-logfn", "/dev/null", nullptr);
         if (!config)
             throw SpeechPlatformError("PocketSphinx を設定できません。");
         ps_decoder_t* ps = ps_init(config);
@@ -529,9 +528,14 @@ void SpeechAnalyzerPocketSphinx::start(std::shared_ptr<AnalyzerInputStream> inpu
         normalizeAndCatchUp();
     ps_end_utt(ps);
     if (!m_run.isCancelled() && !input->isCancelled()) {
+        // The lattice search may find no path through a short utterance when few words may end per
+        // frame (lw 5 with at most 10 or 20: 2 of the set's 75 recordings, both commands; none with
+        // the settings above): the first pass's text, the last partial one, stands then.
         const char* hypothesis = ps_get_hyp(ps, nullptr);
         if (hypothesis && *hypothesis)
             m_run.results()->publish({hypothesis, true});
+        else if (!lastHypothesis.empty())
+            m_run.results()->publish({lastHypothesis, true});
     }
     end(nullptr);
 }
