@@ -1,6 +1,7 @@
 // The cost of a change of the user's word list for the embedded recognizer: the time setContext takes
 // on the caller's path (prepareAnalyzer's background job), the time until the new phrase model is in
-// use, and the process's resident memory (VmRSS) after each change, with the English model loaded.
+// use, and the process's resident memory (VmRSS) after each change, with the English model loaded,
+// and its peak (VmHWM) at the end.
 // Each change runs on a thread of its own, as the recording start's background jobs do.
 //
 //   bench_phrase_model [changes]
@@ -17,12 +18,18 @@ using quillet::platform::SpeechAnalyzerPocketSphinx;
 
 namespace {
 
-long residentKilobytes() {
+// VmRSS (resident now) or VmHWM (the most resident so far) of /proc/self/status.
+long statusKilobytes(const char* field = "VmRSS:") {
     std::ifstream status("/proc/self/status");
+    const std::size_t length = std::char_traits<char>::length(field);
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + length);
     return 0;
+}
+
+long residentKilobytes() {
+    return statusKilobytes();
 }
 
 double milliseconds(std::chrono::steady_clock::duration d) {
@@ -60,5 +67,6 @@ int main(int argc, char** argv) {
         std::printf("change %2d: caller %6.1f ms, phrase model ready %6.1f ms later, %ld MB\n", change,
                     callerMs, readyMs, residentKilobytes() / 1024);
     }
+    std::printf("peak: %ld MB\n", statusKilobytes("VmHWM:") / 1024);
     return 0;
 }

@@ -28,11 +28,11 @@ using namespace quillet::test;
 namespace {
 
 const std::filesystem::path kTestData = "/usr/share/pocketsphinx/test/data/librivox";
-// The word error rates measured on the part of the recognition set below (10.3%, and 6.1% for the
-// 8 kHz voice), plus a margin. With the cepstral mean carried from one recording to the next, the
-// 8 kHz voice alone made 65% errors.
-constexpr double kSetErrorBound = 0.16;
-constexpr double kEightKilohertzErrorBound = 0.20;
+// The word error rates measured on the part of the recognition set below (8.5%, and 6.1% for the
+// 8 kHz voice; 10.3% and 6.1% with the stock language weight), plus a margin. With the cepstral mean
+// carried from one recording to the next, the 8 kHz voice alone made 65% errors.
+constexpr double kSetErrorBound = 0.11;
+constexpr double kEightKilohertzErrorBound = 0.12;
 
 struct Clip {
     std::string file;
@@ -257,7 +257,8 @@ TEST(SpeechPlatformLinuxPrewarm, LoadsOnlyWhatTheLanguageUses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
         SpeechPlatformLinux platform(
-            std::make_shared<quillet::platform::LocalHttpClient>(), [&](const std::string&) {
+            std::make_shared<quillet::platform::LocalHttpClient>(),
+            [&](const std::string&) {
                 return SpeechRecognizerChoice{c.backend, "http://127.0.0.1:9", {}};
             },
             directory.path());
@@ -349,13 +350,14 @@ TEST_F(PulseCapture, TheFirstRecordingAfterTheSourceChangedIsRecognized) {
         const double rateOfErrors = wordErrorRate(step.sentence, recording.text);
         std::cout << "[ switch ] " << step.source << ": " << recording.text << " (" << rateOfErrors << ")\n";
         // Where the speech starts in the recording moves the recording's first mean estimate, and with
-        // it a short sentence's errors: measured over repeated runs, 0 to 3 words of 7 to 10.
-        EXPECT_LE(rateOfErrors, 0.5) << recording.text;
+        // it a short sentence's errors: measured over repeated runs, 0 to 2 words of 9 or 10 (the 8 kHz
+        // phone line's sentence: none).
+        EXPECT_LE(rateOfErrors, 0.34) << recording.text;
         errors += rateOfErrors * count;
         words += count;
     }
-    // The decoder state carried across recordings gave 0.30 here; repeated runs now give 0 to 0.25.
-    EXPECT_LE(errors / words, 0.27);
+    // The decoder state carried across recordings gave 0.30 here; repeated runs now give 0 to 0.12.
+    EXPECT_LE(errors / words, 0.2);
 }
 
 // Microphone changes against the real server: a scripted recognizer records what reached it.

@@ -148,13 +148,14 @@ private:
 struct SpeechAnalyzerPocketSphinx::Decoder {
     std::string modelDirectory;
     ps_decoder_t* ps = nullptr;
-    // The decoder keeps one search, for the phrases of the last word list: each search holds a
-    // lexicon tree over the whole vocabulary (about 60 MB), and a second one kept beside it for the
-    // stock model alone took resident memory from 100 to 163-235 MB. The stock model's own search from
-    // loading serves until the first list arrives, a search over the stock model alone the empty list.
-    std::string defaultSearch;        // the search from loading; empty once dropped
-    ngram_model_t* stock = nullptr;   // the stock model, held for the searches built later
-    std::vector<std::string> context; // the phrases the active search was built from
+    // The decoder keeps one search, for the phrases of the last word list (the stock model alone for
+    // the empty list): each search holds a lexicon tree over the whole vocabulary (about 30 MB). The
+    // stock model is read apart from the decoder and the search over it built afterwards: with the
+    // model given to ps_init instead, the search that init builds left about 30 MB behind when it was
+    // replaced (resident memory 143-154 MB after ten word-list changes, 112-117 MB this way; peak 128 MB).
+    ngram_model_t* stock = nullptr; // the stock model, held for the searches built later
+    // The phrases the active search was built from; nothing while there is no search.
+    std::optional<std::vector<std::string>> context;
     std::unique_ptr<CepstralMeanEstimator> estimator;
     std::vector<mfcc_t> initialMean; // the model's, for a recording without speech
 
@@ -209,9 +210,23 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         // recognition set it took the end of an utterance from 66 to 275 ms (median) for 17.5% -> 15.8%
         // word errors. The lattice search over the first pass's lattice costs a few milliseconds and
         // gives 14.2%.
-        cmd_ln_t* config =
-            cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                        dict.c_str(), "-fwdflat", "no", "-bestpath", "yes", "-logfn", "/dev/null", nullptr);
+        //
+        // Language weight, beams and words per frame, measured on the recognition set (75 recordings,
+        // 546 words; decoding time of its 173 s of audio with three or four runs side by side) and with
+        // the latency benchmark (key release -> final text, p95 of 5 s utterances, without / with a
+        // word list): the stock lw 6.5 and beams 13.9% (50 s; 92 / 75 ms). A lower lw helps most,
+        // short commands above all: lw 5 12.8%, lw 4 13.2%; but lw 5 lets so many words end in every
+        // frame that the end of the utterance took 316 / 498 ms. Capping the words per frame brings
+        // it back: lw 5.5 with at most 15 words 12.6% (46 s; 88 / 59 ms), 20 words 12.8% (93 / 64 ms);
+        // lw 5 with 12 words 12.8% (105 / 66 ms), with 20 words and beams of 1e-55 (words 1e-35) 12.1%
+        // but 110-238 / 196-215 ms. Wider beams alone (1e-60, words 1e-40) 12.6% for twice the
+        // decoding time; bestpathlw 6.5 / 8 / 11 16.3% / 15.2% / 13.9%. Neither the voice activity
+        // detector's settings nor -silprob, -wip, -topn or -pl_window moved the rate by more than a
+        // word or two. Short commands carry most of the remaining errors (the start of "delete that",
+        // "new paragraph"), and pocketsphinx_batch makes the same ones.
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(),
+                                       "-fwdflat", "no", "-bestpath", "yes", "-lw", "5.5", "-maxwpf", "15",
+                                       "-logfn", "/dev/null", nullptr);
         if (!config)
             throw SpeechPlatformError("PocketSphinx を設定できません。");
         ps_decoder_t* ps = ps_init(config);
@@ -222,9 +237,19 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         auto* decoder = new Decoder;
         decoder->modelDirectory = directory.string();
         decoder->ps = ps;
-        const char* search = ps_get_search(ps);
-        decoder->defaultSearch = search ? search : "_default";
-        decoder->stock = ngram_model_retain(ps_get_lm(ps, decoder->defaultSearch.c_str()));
+        decoder->stock = ngram_model_read(ps_get_config(ps), lm.c_str(), NGRAM_AUTO, ps_get_logmath(ps));
+        try {
+            if (!decoder->stock)
+                throw SpeechPlatformError("PocketSphinx のモデルを読み込めません。パッケージ "
+                                          "pocketsphinx-en-us を入れ直してください。");
+            decoder->activate(decoder->stock, {});
+        } catch (...) {
+            if (decoder->stock)
+                ngram_model_free(decoder->stock);
+            ps_free(ps);
+            delete decoder;
+            throw;
+        }
         decoder->estimator = std::make_unique<CepstralMeanEstimator>(ps_get_config(ps));
         cmn_t* cmn = ps_get_feat(ps)->cmn_struct;
         decoder->initialMean.resize(std::size_t(cmn->veclen));
@@ -233,7 +258,7 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
     }
 
     // Whether the active search is the one for `phrases`.
-    bool serves(const std::vector<std::string>& phrases) const { return phrases == context; }
+    bool serves(const std::vector<std::string>& phrases) const { return context && phrases == *context; }
 
     // Makes the decoder recognize with `phrases` mixed in (or the stock model alone for none). Takes
     // a few hundred milliseconds: the caller builds off the recording's path.
@@ -330,23 +355,22 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         ngram_model_free(set);
     }
 
-    // Replaces the search with one over `model`, built for `phrases`.
+    // Replaces the search with one over `model`, built for `phrases`. Nothing decodes while a search
+    // is built (the recording waits for the build), so the old search goes first: the two lexicon
+    // trees are never resident side by side. Should the new one fail, the stock model's is put back.
     void activate(ngram_model_t* model, const std::vector<std::string>& phrases) {
-        if (phrases.empty() && !defaultSearch.empty()) {
-            ps_set_search(ps, defaultSearch.c_str());
-            context = phrases;
-            return;
-        }
-        // The new search is built before the old one of the same name is freed.
-        if (ps_set_lm(ps, kContextSearch, model) < 0 || ps_set_search(ps, kContextSearch) < 0)
-            throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
-        if (!defaultSearch.empty()) {
-            ps_unset_search(ps, defaultSearch.c_str());
-            defaultSearch.clear();
-        }
-        context = phrases;
+        ps_unset_search(ps, kContextSearch);
+        context.reset();
         // The freed lexicon tree lies in the arena of the thread that built it; give it back now, or
         // every thread that builds one keeps its own (resident memory levelled at ~250 MB).
+        malloc_trim(0);
+        if (ps_set_lm(ps, kContextSearch, model) < 0 || ps_set_search(ps, kContextSearch) < 0) {
+            if (model != stock && ps_set_lm(ps, kContextSearch, stock) >= 0 &&
+                ps_set_search(ps, kContextSearch) >= 0)
+                context = std::vector<std::string>{};
+            throw SpeechPlatformError("PocketSphinx の語彙を準備できません。");
+        }
+        context = phrases;
         malloc_trim(0);
     }
 };
@@ -504,9 +528,14 @@ void SpeechAnalyzerPocketSphinx::start(std::shared_ptr<AnalyzerInputStream> inpu
         normalizeAndCatchUp();
     ps_end_utt(ps);
     if (!m_run.isCancelled() && !input->isCancelled()) {
+        // The lattice search may find no path through a short utterance when few words may end per
+        // frame (lw 5 with at most 10 or 20: 2 of the set's 75 recordings, both commands; none with
+        // the settings above): the first pass's text, the last partial one, stands then.
         const char* hypothesis = ps_get_hyp(ps, nullptr);
         if (hypothesis && *hypothesis)
             m_run.results()->publish({hypothesis, true});
+        else if (!lastHypothesis.empty())
+            m_run.results()->publish({lastHypothesis, true});
     }
     end(nullptr);
 }
