@@ -106,6 +106,7 @@ void SpeechCapture::stopInput() {
         m_stopped = true;
         m_tapInstalled = false;
         if (m_continuation) {
+            drainConverter();
             m_continuation->finish();
             m_continuation.reset();
         }
@@ -224,22 +225,52 @@ void SpeechCapture::convertAndYield(const AudioPcmBuffer& buffer) {
     }
     const uint32_t capacity =
         outputCapacity(buffer.frameLength(), buffer.format().sampleRate, m_outputFormat->sampleRate);
-    auto output = std::make_shared<AudioPcmBuffer>(*m_outputFormat, capacity);
-    // The converter pulls the one input buffer exactly once; later pulls say "no data now", so the
-    // converter keeps its filter state for the next buffer instead of flushing.
+    // The converter pulls the one input buffer at most once; later pulls say "no data now", so the
+    // converter keeps its filter state for the next buffer instead of flushing. A resampler releases
+    // its output in blocks, so output held back from earlier buffers may fill the room before the
+    // converter pulls this one: it is asked again until it took the buffer and gave all it had.
     bool available = true;
-    const auto status = m_converter->convert(*output, [&](platform::AudioConverterInputStatus& inputStatus) {
-        if (std::exchange(available, false)) {
-            inputStatus = platform::AudioConverterInputStatus::haveData;
-            return &buffer;
-        }
-        inputStatus = platform::AudioConverterInputStatus::noDataNow;
-        return static_cast<const AudioPcmBuffer*>(nullptr);
-    });
-    if ((status == platform::AudioConverterOutputStatus::haveData ||
-         status == platform::AudioConverterOutputStatus::inputRanDry) &&
-        m_continuation)
-        m_continuation->yield(std::move(output));
+    for (int round = 0; round < kMaxConvertRounds; ++round) {
+        auto output = std::make_shared<AudioPcmBuffer>(*m_outputFormat, capacity);
+        const auto status =
+            m_converter->convert(*output, [&](platform::AudioConverterInputStatus& inputStatus) {
+                if (std::exchange(available, false)) {
+                    inputStatus = platform::AudioConverterInputStatus::haveData;
+                    return &buffer;
+                }
+                inputStatus = platform::AudioConverterInputStatus::noDataNow;
+                return static_cast<const AudioPcmBuffer*>(nullptr);
+            });
+        if (status != platform::AudioConverterOutputStatus::haveData &&
+            status != platform::AudioConverterOutputStatus::inputRanDry)
+            return;
+        const bool full = output->frameLength() == output->frameCapacity();
+        if (output->frameLength() > 0 && m_continuation)
+            m_continuation->yield(std::move(output));
+        if (!available && !full)
+            return;
+    }
+}
+
+// The resampler's filter still holds the last few milliseconds of the recording, the end of the last
+// word: they go into the stream before it ends. The converter takes no input after that.
+// Called with m_lock held.
+void SpeechCapture::drainConverter() {
+    if (!m_converter || !m_outputFormat || !m_continuation)
+        return;
+    for (int round = 0; round < kMaxConvertRounds; ++round) {
+        auto output = std::make_shared<AudioPcmBuffer>(*m_outputFormat, kTapBufferSize);
+        const auto status =
+            m_converter->convert(*output, [](platform::AudioConverterInputStatus& inputStatus) {
+                inputStatus = platform::AudioConverterInputStatus::endOfStream;
+                return static_cast<const AudioPcmBuffer*>(nullptr);
+            });
+        if (output->frameLength() > 0)
+            m_continuation->yield(std::move(output));
+        if (status != platform::AudioConverterOutputStatus::haveData)
+            break;
+    }
+    m_converter.reset();
 }
 
 // Microphone change recovery ------------------------------------------------------------------------

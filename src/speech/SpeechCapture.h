@@ -46,6 +46,9 @@ public:
     static constexpr uint32_t kTapBufferSize = 1024;
     static constexpr double kPendingSeconds = 30;
     static constexpr double kLevelGain = 8.0;
+    // Converter calls for one captured buffer before it is given up: a converter that neither takes
+    // the buffer nor gives output would otherwise hold the audio thread.
+    static constexpr int kMaxConvertRounds = 64;
     static constexpr double kLevelCeiling = 1.0;
     static constexpr int64_t kRestartLimit = 8;
     static constexpr int64_t kRetryLimit = 60;
@@ -94,6 +97,7 @@ private:
 
     void installTap(const platform::AudioFormat& format);
     void removeTapLocked();
+    void drainConverter();
     void convertAndYield(const platform::AudioPcmBuffer& buffer);
     void runAttempt();
     void removeObserver();

@@ -207,6 +207,7 @@ public:
         std::vector<std::string> context;
         std::vector<float> audio; // channel 0 of everything received
         int buffers = 0;
+        int emptyBuffers = 0;
         bool started = false;
         bool cancelled = false;
     };
@@ -241,6 +242,8 @@ public:
             {
                 std::lock_guard guard(record->mutex);
                 ++record->buffers;
+                if (buffer->frameLength() == 0)
+                    ++record->emptyBuffers;
                 if (const float* plane = buffer->floatChannelData(0))
                     record->audio.insert(record->audio.end(), plane, plane + buffer->frameLength());
             }

@@ -648,6 +648,62 @@ TEST(SpeechServiceConversion, AnEmptyBufferNeverFlushesTheResampler) {
     }
     ASSERT_TRUE(rig.finish());
     std::lock_guard guard(record->mutex);
-    EXPECT_EQ(record->buffers, 10) << "only buffers with audio reach the recognizer";
+    EXPECT_EQ(record->emptyBuffers, 0) << "only buffers with audio reach the recognizer";
     EXPECT_GT(record->audio.size(), 15000u);
+}
+
+// The audio server hands over what it has, often a few milliseconds at a time. Whatever the buffer
+// sizes, every captured frame reaches the recognizer converted, the frames held before the recognizer
+// was ready as well as the live ones: a tone keeps its length and its place in time.
+TEST(SpeechServiceConversion, NoAudioIsLostWhateverTheBufferSizes) {
+    struct Case {
+        AudioFormat from;
+        std::vector<uint32_t> sizes; // cycled through
+    };
+    const Case cases[] = {
+        {AudioFormat{8000, 1}, {80}},
+        {AudioFormat{8000, 1}, {7, 41, 160, 3, 512}},
+        {AudioFormat{44100, 2}, {441, 13, 1024}},
+        {kStereo48k, {480, 1, 4800, 96}},
+        {kMono16k, {160, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.from.sampleRate << " Hz, " << c.from.channelCount << " ch");
+        Rig rig;
+        rig.engine->format = c.from;
+        auto record = rig.nextAnalyzer()->record;
+        rig.start();
+        const auto inputFrames = uint32_t(c.from.sampleRate * 2); // two seconds
+        const auto tone = [&](uint32_t frame) {
+            return 0.5f * float(std::sin(2 * M_PI * 300.0 * double(frame) / c.from.sampleRate));
+        };
+        uint32_t at = 0;
+        bool prepared = false;
+        for (std::size_t i = 0; at < inputFrames; ++i) {
+            if (at >= inputFrames / 4 && !std::exchange(prepared, true))
+                rig.prepare(); // a quarter of the audio waits for the recognizer
+            const uint32_t frames = std::min(c.sizes[i % c.sizes.size()], inputFrames - at);
+            AudioPcmBuffer input(c.from, frames);
+            input.setFrameLength(frames);
+            for (uint32_t ch = 0; ch < c.from.channelCount; ++ch)
+                for (uint32_t f = 0; f < frames; ++f)
+                    input.floatChannelData(ch)[f] = tone(at + f);
+            ASSERT_TRUE(deliver(*rig.engine, input));
+            at += frames;
+        }
+        ASSERT_TRUE(rig.finish());
+        std::lock_guard guard(record->mutex);
+        const std::vector<float>& converted = record->audio;
+        // The resampler's filter is drained when the recording ends: every frame is there, converted.
+        EXPECT_NEAR(double(converted.size()), 32000.0, 2.0);
+        if (converted.size() < 16000)
+            continue;
+        // A frame lost or doubled on the way shifts the tone from there on.
+        double error = 0;
+        for (std::size_t n = 400; n < converted.size() - 400; ++n) {
+            const double expected = 0.5 * std::sin(2 * M_PI * 300.0 * double(n) / 16000.0);
+            error = std::max(error, std::abs(double(converted[n]) - expected));
+        }
+        EXPECT_LT(error, 0.05);
+    }
 }

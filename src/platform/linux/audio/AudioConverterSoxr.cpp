@@ -124,13 +124,24 @@ AudioConverterOutputStatus AudioConverterSoxr::convert(AudioPcmBuffer& output, c
             emit(d->mixed.data(), frames);
             continue;
         }
-        const std::size_t room = std::size_t(double(frames) * m_to.sampleRate / m_from.sampleRate) + 64;
+        // soxr takes only as much input as it can turn into output in the room given, and the filter
+        // releases its output in blocks larger than one small buffer's worth: the rest of the input is
+        // offered again until all of it is taken (ignoring it lost a fifth of an 8 kHz source's audio
+        // in 10 ms buffers).
+        const std::size_t room = std::size_t(double(frames) * m_to.sampleRate / m_from.sampleRate) + 1024;
         d->interleaved.resize(room * outChannels);
-        std::size_t consumed = 0;
-        std::size_t produced = 0;
-        if (soxr_process(d->soxr, d->mixed.data(), frames, &consumed, d->interleaved.data(), room, &produced))
-            return AudioConverterOutputStatus::error;
-        emit(d->interleaved.data(), produced);
+        std::size_t taken = 0;
+        while (taken < frames) {
+            std::size_t consumed = 0;
+            std::size_t produced = 0;
+            if (soxr_process(d->soxr, d->mixed.data() + taken * outChannels, frames - taken, &consumed,
+                             d->interleaved.data(), room, &produced))
+                return AudioConverterOutputStatus::error;
+            emit(d->interleaved.data(), produced);
+            taken += consumed;
+            if (consumed == 0 && produced == 0)
+                return AudioConverterOutputStatus::error;
+        }
     }
 
     output.setFrameLength(written);
