@@ -2,8 +2,10 @@
 // 16 kHz through the capture converter, recorded clips, short commands), one decoder reused across all
 // recordings in an order that changes voice and source format from one recording to the next. With
 // --batch, pocketsphinx_batch (the stock batch decoder, same model) runs over the same audio files.
+// With --held-out, the sentences and commands no setting was chosen on take the place of the set's
+// (the recorded clips are left out): a setting worth keeping is no worse there.
 //
-//   bench_recognition_accuracy [--batch] [--keep DIR]
+//   bench_recognition_accuracy [--batch] [--held-out] [--keep DIR]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -77,23 +79,29 @@ std::size_t wordCount(const std::string& text) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool batch = false;
+    bool heldOut = false;
     std::filesystem::path keep;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--batch") == 0)
             batch = true;
+        else if (std::strcmp(argv[i], "--held-out") == 0)
+            heldOut = true;
         else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc)
             keep = argv[++i];
     }
 
+    const auto& sentences = heldOut ? heldOutSentences() : dictationSentences();
+    const auto& commands = heldOut ? heldOutCommands() : dictationCommands();
     std::vector<RecognitionSample> set;
     for (const std::string& voice : recognitionVoices()) {
-        for (const std::string& sentence : dictationSentences())
+        for (const std::string& sentence : sentences)
             set.push_back(synthesizedSample(sentence, voice, false));
-        for (const std::string& command : dictationCommands())
+        for (const std::string& command : commands)
             set.push_back(synthesizedSample(command, voice, true));
     }
-    for (const auto& [file, transcript] : recordedClips())
-        set.push_back(recordedSample(recordedClipDirectory() / file, transcript));
+    if (!heldOut)
+        for (const auto& [file, transcript] : recordedClips())
+            set.push_back(recordedSample(recordedClipDirectory() / file, transcript));
     std::mt19937 shuffle(3);
     std::shuffle(set.begin(), set.end(), shuffle);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fcntl.h>
@@ -365,6 +366,28 @@ const std::vector<std::string>& dictationCommands() {
     return commands;
 }
 
+const std::vector<std::string>& heldOutSentences() {
+    static const std::vector<std::string> sentences = {
+        "the meeting has been moved to thursday afternoon",
+        "we should paint the fence before the rain comes",
+        "my sister bought a new car last month",
+        "the doctor said i need more sleep",
+        "there is a coffee shop around the corner",
+        "he forgot his keys at the office again",
+        "the museum opens at nine in the morning",
+        "please bring a warm coat for the trip",
+        "our neighbors have two dogs and a cat",
+    };
+    return sentences;
+}
+
+const std::vector<std::string>& heldOutCommands() {
+    static const std::vector<std::string> commands = {
+        "close the door", "select all", "go back", "good morning", "stop recording",
+    };
+    return commands;
+}
+
 const std::vector<std::string>& recognitionVoices() {
     static const std::vector<std::string> voices = {"kal", "kal16", "awb", "rms", "slt"};
     return voices;
@@ -439,8 +462,13 @@ double wordErrorRate(const std::string& reference, const std::string& hypothesis
     auto split = [](const std::string& text) {
         std::vector<std::string> words;
         std::istringstream in(normalizedWords(text));
-        for (std::string w; in >> w;)
-            words.push_back(w);
+        // The dictionary writes the titles abbreviated; either form is the same word.
+        static const std::map<std::string, std::string> titles = {
+            {"mister", "mr"}, {"missus", "mrs"}, {"doctor", "dr"}};
+        for (std::string w; in >> w;) {
+            const auto title = titles.find(w);
+            words.push_back(title != titles.end() ? title->second : w);
+        }
         return words;
     };
     const auto ref = split(reference);

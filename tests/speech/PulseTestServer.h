@@ -103,6 +103,10 @@ struct RecognitionSample {
 // Dictation sentences and 1-2 s commands of the set, in that order.
 const std::vector<std::string>& dictationSentences();
 const std::vector<std::string>& dictationCommands();
+// Sentences and commands of the same kind that no setting of the recognizer was chosen on: a setting
+// that only helps the set above shows here as no better.
+const std::vector<std::string>& heldOutSentences();
+const std::vector<std::string>& heldOutCommands();
 // flite's voices in the set.
 const std::vector<std::string>& recognitionVoices();
 // The sentence or command spoken by `voice` as the recognizer gets it: the 8 kHz voice from an 8 kHz
@@ -113,7 +117,8 @@ RecognitionSample recordedSample(const std::filesystem::path& file, const std::s
 // The recorded clips with their transcripts (file name, words).
 const std::vector<std::pair<std::string, std::string>>& recordedClips();
 const std::filesystem::path& recordedClipDirectory();
-// Word error rate of `hypothesis` against `reference`, both split on spaces, case-insensitive.
+// Word error rate of `hypothesis` against `reference`, both split on spaces, case-insensitive; a title
+// counts the same spoken or abbreviated ("mister" and "mr"), as the recognizer's dictionary writes it.
 double wordErrorRate(const std::string& reference, const std::string& hypothesis);
 // Lower-cased words without punctuation.
 std::string normalizedWords(const std::string& text);

@@ -62,6 +62,11 @@ std::mutex& fliteMutex() {
 // gave 25.3%, the model's initial mean reset per recording 36.7%: the mean belongs to the voice and
 // the microphone, and neither is known before the recording starts. Holding the first second of
 // speech back delays the first partial text by as much; the decoder catches up while the user speaks.
+// With the settings below, 80 / 100 / 120 / 150 frames / the whole utterance gave 14.1% / 12.6% /
+// 11.9% / 13.2% / 14.7%, and on sentences no setting was chosen on (the benchmark's held-out set)
+// 20.5% / 17.3% / 18.1% / 14.9% / 13.0%: swings of a few words either way, no count better on both.
+// Decoding a recording again with a later, settled mean once 3 s of speech were heard gained two words
+// on each (12.3% / 16.9%) for a second decode while the user speaks and partial text that starts over.
 constexpr int kMeanFrames = 100;
 
 // The cepstral mean of a recording's first speech, from a front end of its own configured like the
@@ -223,7 +228,15 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         // decoding time; bestpathlw 6.5 / 8 / 11 16.3% / 15.2% / 13.9%. Neither the voice activity
         // detector's settings nor -silprob, -wip, -topn or -pl_window moved the rate by more than a
         // word or two. Short commands carry most of the remaining errors (the start of "delete that",
-        // "new paragraph"), and pocketsphinx_batch makes the same ones.
+        // "new paragraph"), and pocketsphinx_batch makes the same ones. On the held-out sentences and
+        // commands these settings give 17.3% (the stock lw 6.5 without a cap 18.6%, lw 5 19.3%;
+        // pocketsphinx_batch 14.0%); the 8 kHz voice loses most there, 42% of its words (batch 35%).
+        // Neither -dither nor noise filled into the empty band above 4 kHz of an 8 kHz source helped
+        // (13.0% and 14.1-16.8% on the set). Where the speech starts, moved by a few milliseconds,
+        // moves the set's rate between 12.1% and 15.0% (pocketsphinx_batch 12.6-14.7%): over six
+        // starts 13.7% on average, batch 13.5%. Averaged so, the stock lw 6.5 without the cap gives
+        // 14.4%, lw 5, 20 words, wider beams or a mean of 150 frames or of the whole utterance
+        // 13.6-14.0%, and the flat pass 12.1%, but it takes 162 ms (p95 175 ms) after the key release.
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(),
                                        "-fwdflat", "no", "-bestpath", "yes", "-lw", "5.5", "-maxwpf", "15",
                                        "-logfn", "/dev/null", nullptr);
