@@ -349,14 +349,15 @@ TEST_F(PulseCapture, TheFirstRecordingAfterTheSourceChangedIsRecognized) {
         const double count = double(std::count(step.sentence.begin(), step.sentence.end(), ' ') + 1);
         const double rateOfErrors = wordErrorRate(step.sentence, recording.text);
         std::cout << "[ switch ] " << step.source << ": " << recording.text << " (" << rateOfErrors << ")\n";
-        // Where the speech starts in the recording moves the recording's first mean estimate, and with
-        // it a short sentence's errors: measured over repeated runs, 0 to 2 words of 9 or 10 (the 8 kHz
-        // phone line's sentence: none).
+        // Repeated runs recognize all three without an error. Where the speech starts, which capture
+        // timing moves by a few milliseconds, moves a sentence's errors by a word or two: the margin.
+        // Audio lost on the way from the audio server to the recognizer gave up to 7 errors in the
+        // phone line's 8 words.
         EXPECT_LE(rateOfErrors, 0.34) << recording.text;
         errors += rateOfErrors * count;
         words += count;
     }
-    // The decoder state carried across recordings gave 0.30 here; repeated runs now give 0 to 0.12.
+    // The decoder state carried across recordings gave 0.30 here.
     EXPECT_LE(errors / words, 0.2);
 }
 

@@ -236,7 +236,9 @@ struct SpeechAnalyzerPocketSphinx::Decoder {
         // moves the set's rate between 12.1% and 15.0% (pocketsphinx_batch 12.6-14.7%): over six
         // starts 13.7% on average, batch 13.5%. Averaged so, the stock lw 6.5 without the cap gives
         // 14.4%, lw 5, 20 words, wider beams or a mean of 150 frames or of the whole utterance
-        // 13.6-14.0%, and the flat pass 12.1%, but it takes 162 ms (p95 175 ms) after the key release.
+        // 13.6-14.0%, and the flat pass 12.1% (with its word windows narrowed, -fwdflatefwid 2 and
+        // -fwdflatsfwin 15, 11.9%; held-out 18.4% against 19.1%), but it takes 191 ms (p95 247 ms)
+        // after the key release of a 5 s utterance, and made more errors there (13.7% against 11.1%).
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(),
                                        "-fwdflat", "no", "-bestpath", "yes", "-lw", "5.5", "-maxwpf", "15",
                                        "-logfn", "/dev/null", nullptr);
