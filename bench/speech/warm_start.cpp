@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <QCoreApplication>
+
 #include "platform/linux/http/LocalHttpClient.h"
 #include "platform/linux/speech/SpeechPlatformLinux.h"
 
@@ -30,18 +32,21 @@ double since(std::chrono::steady_clock::time_point start) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The HTTP client's thread is stopped through the event loop when it is released.
+    QCoreApplication app(argc, argv);
     const std::string locale = argc > 1 && argv[1][0] != '-' ? argv[1] : "en_US";
     bool prewarm = true;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--no-prewarm") == 0)
             prewarm = false;
     // English on the embedded recognizer, Japanese on a server (nothing to load here).
-    SpeechPlatformLinux platform(std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string& l) {
-        return l.starts_with("en")
-                   ? SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}}
-                   : SpeechRecognizerChoice{
-                         SpeechRecognizerChoice::Backend::whisperServer, "http://127.0.0.1:9", {}};
-    });
+    SpeechPlatformLinux platform(
+        std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string& l) {
+            return l.starts_with("en")
+                       ? SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}}
+                       : SpeechRecognizerChoice{
+                             SpeechRecognizerChoice::Backend::whisperServer, "http://127.0.0.1:9", {}};
+        });
     auto start = std::chrono::steady_clock::now();
     if (prewarm)
         platform.prewarm(locale);
