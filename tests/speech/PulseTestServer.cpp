@@ -330,20 +330,29 @@ std::vector<float> convertAudio(const std::vector<float>& samples, int fromRate,
         for (uint32_t c = 0; c < from.channelCount; ++c)
             for (uint32_t f = 0; f < count; ++f)
                 input.floatChannelData(c)[f] = samples[(at + f) * std::size_t(fromChannels) + c];
-        AudioPcmBuffer output(to, uint32_t(std::ceil(double(count + 64) * toRate / fromRate)) + 1024);
-        bool given = false;
-        converter->convert(output, [&](AudioConverterInputStatus& status) -> const AudioPcmBuffer* {
-            if (!given && count > 0) {
-                given = true;
-                status = AudioConverterInputStatus::haveData;
-                return &input;
-            }
-            status = last ? AudioConverterInputStatus::endOfStream : AudioConverterInputStatus::noDataNow;
-            return nullptr;
-        });
-        for (uint32_t f = 0; f < output.frameLength(); ++f)
-            for (uint32_t c = 0; c < to.channelCount; ++c)
-                out.push_back(output.floatChannelData(c)[f]);
+        // As capture does: the converter is asked again until it took the chunk and gave all it had.
+        bool given = count == 0;
+        for (bool full = true; full || !given;) {
+            AudioPcmBuffer output(to, uint32_t(std::ceil(double(count + 64) * toRate / fromRate)) + 1024);
+            const auto status =
+                converter->convert(output, [&](AudioConverterInputStatus& status) -> const AudioPcmBuffer* {
+                    if (!given) {
+                        given = true;
+                        status = AudioConverterInputStatus::haveData;
+                        return &input;
+                    }
+                    status =
+                        last ? AudioConverterInputStatus::endOfStream : AudioConverterInputStatus::noDataNow;
+                    return nullptr;
+                });
+            for (uint32_t f = 0; f < output.frameLength(); ++f)
+                for (uint32_t c = 0; c < to.channelCount; ++c)
+                    out.push_back(output.floatChannelData(c)[f]);
+            full = output.frameLength() == output.frameCapacity();
+            if (status != AudioConverterOutputStatus::haveData &&
+                status != AudioConverterOutputStatus::inputRanDry)
+                break;
+        }
     }
     return out;
 }
