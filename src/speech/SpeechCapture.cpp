@@ -219,6 +219,8 @@ void SpeechCapture::convertAndYield(const AudioPcmBuffer& buffer) {
     if (buffer.frameLength() == 0)
         return;
     if (!m_converter || !(m_converter->inputFormat() == buffer.format())) {
+        // The last milliseconds of the old format come before the first of the new.
+        drainConverter();
         m_converter = m_audio.makeConverter(buffer.format(), *m_outputFormat);
         if (!m_converter)
             return;
@@ -252,8 +254,9 @@ void SpeechCapture::convertAndYield(const AudioPcmBuffer& buffer) {
     }
 }
 
-// The resampler's filter still holds the last few milliseconds of the recording, the end of the last
-// word: they go into the stream before it ends. The converter takes no input after that.
+// The resampler's filter still holds the last few milliseconds of the recording (the end of the last
+// word) or of the format before a microphone change: they go into the stream before it ends or the
+// new format's audio. The converter takes no input after that.
 // Called with m_lock held.
 void SpeechCapture::drainConverter() {
     if (!m_converter || !m_outputFormat || !m_continuation)

@@ -292,14 +292,17 @@ TEST(SpeechServiceRecognition, AFormatChangeBetweenBuffersRebuildsTheConverter) 
         deliver(*rig.engine, constantBuffer(kMono16k, 1600, 0.5f));
     for (int i = 0; i < 10; ++i)
         deliver(*rig.engine, constantBuffer(kStereo48k, 4800, 0.25f));
+    for (int i = 0; i < 10; ++i)
+        deliver(*rig.engine, constantBuffer(AudioFormat{8000, 1}, 800, 0.125f));
     ASSERT_TRUE(rig.finish());
     std::lock_guard guard(record->mutex);
-    // 1 s at 16 kHz passes unchanged; 1 s at 48 kHz stereo becomes about 16 000 mono frames, minus the
-    // resampler's delay.
-    ASSERT_GT(record->audio.size(), 16000u + 15000u);
-    EXPECT_LE(record->audio.size(), 32000u);
+    // 1 s at 16 kHz passes unchanged; 1 s at 48 kHz stereo and 1 s at 8 kHz mono become 16 000 mono
+    // frames each, the last milliseconds of a format still in its resampler's filter included.
+    EXPECT_NEAR(double(record->audio.size()), 48000.0, 4.0);
+    ASSERT_GE(record->audio.size(), 40000u);
     EXPECT_FLOAT_EQ(record->audio[100], 0.5f);
     EXPECT_NEAR(record->audio[16000 + 8000], 0.25f, 0.01f);
+    EXPECT_NEAR(record->audio[32000 + 8000], 0.125f, 0.01f);
 }
 
 TEST(SpeechServiceRecognition, PartialAndFinalTextsFollowResultOrder) {
