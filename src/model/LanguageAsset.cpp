@@ -1,6 +1,7 @@
 #include "model/LanguageAsset.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quillet {
 
@@ -22,6 +23,15 @@ const LanguageAsset* findLanguageAsset(std::string_view id) {
 
 std::filesystem::path installedFolder(const LanguageAsset& asset, const std::filesystem::path& modelsRoot) {
     return modelsRoot / asset.id / asset.revision;
+}
+
+std::filesystem::path defaultModelsRoot() {
+    std::filesystem::path dataHome;
+    if (const char* value = std::getenv("XDG_DATA_HOME"); value && *value == '/')
+        dataHome = value;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        dataHome = std::filesystem::path(home) / ".local" / "share";
+    return dataHome / "Quillet" / "models";
 }
 
 } // namespace quillet

@@ -47,4 +47,7 @@ const LanguageAsset* findLanguageAsset(std::string_view id);
 // a temporary file and a rename, so that a crash never leaves a half-written model under that name.
 std::filesystem::path installedFolder(const LanguageAsset& asset, const std::filesystem::path& modelsRoot);
 
+// $XDG_DATA_HOME/Quillet/models (XDG_DATA_HOME when set to an absolute path, else ~/.local/share).
+std::filesystem::path defaultModelsRoot();
+
 } // namespace quillet

@@ -96,13 +96,17 @@ public:
 
 // Which recognizer serves a language, and where a server backend listens.
 struct SpeechRecognizerChoice {
-    enum class Backend { none, pocketSphinx, whisperServer, openAiServer };
+    enum class Backend { none, pocketSphinx, embedded, whisperServer, openAiServer };
     Backend backend = Backend::none;
     std::string serverUrl; // "http://127.0.0.1:8080" for the server backends
     std::string model;     // the "model" field of the OpenAI-style request
     // The one host outside this machine the user allows servers on (the language model's allowed
     // host); empty: loopback only.
     std::string allowedHost;
+    // The embedded backend's model: the id of a catalogued LanguageAsset (model/LanguageAsset.h), or
+    // empty with `modelFolder` set to a folder of the user's own.
+    std::string assetId;
+    std::string modelFolder;
 };
 
 // The choice for a locale identifier ("ja_JP", "en_US") when the user has stored none: English on

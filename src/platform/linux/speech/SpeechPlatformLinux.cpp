@@ -50,6 +50,8 @@ void SpeechPlatformLinux::checkAssets(const std::string& localeIdentifier) {
                 "PocketSphinx の英語モデルが見つかりません。パッケージ pocketsphinx-en-us "
                 "をインストールしてください。");
         return;
+    case SpeechRecognizerChoice::Backend::embedded:
+        throw SpeechPlatformError("組み込みの音声認識エンジンはまだ使えません。");
     case SpeechRecognizerChoice::Backend::whisperServer:
     case SpeechRecognizerChoice::Backend::openAiServer:
         SpeechAnalyzerServer::checkServer(serverOptions(choice, localeIdentifier), *m_http);
@@ -80,6 +82,7 @@ std::unique_ptr<SpeechAnalyzer> SpeechPlatformLinux::makeAnalyzer(const std::str
         SpeechAnalyzerServer::checkAddress(options);
         return std::make_unique<SpeechAnalyzerServer>(std::move(options), m_http);
     }
+    case SpeechRecognizerChoice::Backend::embedded:
     case SpeechRecognizerChoice::Backend::none:
         break;
     }
