@@ -68,10 +68,10 @@ TEST(SpeechAssetManager, RemembersTheRecognizerByBackendAndServerAndChecksItAgai
         {"embedded, again", {Backend::pocketSphinx, {}, {}, {}}, {}, false, 1, 1},
         {"a server now", {Backend::whisperServer, "http://127.0.0.1:8080", {}, {}}, {}, false, 2, 1},
         {"the same server", {Backend::whisperServer, "http://127.0.0.1:8080", {}, {}}, {}, false, 2, 2},
-        {"another port", {Backend::whisperServer, "http://127.0.0.1:8081", {}, {}}, {}, false, 3, 2},
-        {"another API there", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}}, {}, false, 4, 2},
-        {"that server stopped", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}}, "down", true, 4, 3},
-        {"back: a full check", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}}, {}, false, 5, 3},
+        {"another port", {Backend::whisperServer, "http://127.0.0.1:8081", {}, {}, {}, {}}, {}, false, 3, 2},
+        {"another API there", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}, {}, {}}, {}, false, 4, 2},
+        {"that server stopped", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}, {}, {}}, "down", true, 4, 3},
+        {"back: a full check", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}, {}, {}}, {}, false, 5, 3},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);

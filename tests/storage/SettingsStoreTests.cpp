@@ -102,10 +102,10 @@ TEST_F(SettingsStoreTest, ReadsTheFileUsersWrite) {
         SpeechRecognizerChoice expected;
     };
     const Case cases[] = {
-        {"ja_JP", {Recognizer::whisperServer, "http://127.0.0.1:8081", "", "192.0.2.5"}},
-        {"en_US", {Recognizer::openAiServer, "http://192.0.2.5:9000", "small", "192.0.2.5"}},
-        {"fr_FR", {Recognizer::none, "", "", "192.0.2.5"}}, // an unknown backend keeps the default
-        {"de_DE", {Recognizer::none, "", "", "192.0.2.5"}},
+        {"ja_JP", {Recognizer::whisperServer, "http://127.0.0.1:8081", "", "192.0.2.5", {}, {}}},
+        {"en_US", {Recognizer::openAiServer, "http://192.0.2.5:9000", "small", "192.0.2.5", {}, {}}},
+        {"fr_FR", {Recognizer::none, "", "", "192.0.2.5", {}, {}}}, // an unknown backend keeps the default
+        {"de_DE", {Recognizer::none, "", "", "192.0.2.5", {}, {}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
