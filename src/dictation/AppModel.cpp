@@ -13,6 +13,7 @@
 #include "common/Localization.h"
 #include "common/Logging.h"
 #include "insertion/AccessibilityServices.h"
+#include "insertion/InsertionSpacingPolicy.h"
 #include "insertion/PasteService.h"
 #include "refinement/PolishedTextValidator.h"
 #include "refinement/PromptBuilder.h"
@@ -543,9 +544,11 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
         co_return;
     }
 
-    // Insert the text into the captured target.
+    // Insert the text into the captured target, spaced from the text the caret follows.
     const Clock::time_point tPaste = Clock::now();
-    QCoro::Task<PasteResult> pasting = PasteService::paste(pastePlatform(), finalText, snapshot.target,
+    const std::string inserted =
+        InsertionSpacingPolicy::spaced(finalText, snapshot.context.textBeforeCaret, language);
+    QCoro::Task<PasteResult> pasting = PasteService::paste(pastePlatform(), inserted, snapshot.target,
                                                            m_settings.pasteboardRestoreDelaySeconds);
     const PasteResult pasted = co_await std::move(pasting);
     if (const auto* error = std::get_if<PasteError>(&pasted)) {
@@ -579,8 +582,9 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
         persistHistory();
     }
 
-    // Show the inserted text and the outcome. A cancel during the paste went unnoticed and the text was inserted; but once a newer
-    // recording has started, this one's success must not replace what that recording shows.
+    // Show the inserted text and the outcome. A cancel during the paste went unnoticed and the text was
+    // inserted; but once a newer recording has started, this one's success must not replace what that
+    // recording shows.
     if (!isLatest(g)) {
         closingSteps();
         co_return;
