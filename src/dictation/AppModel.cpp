@@ -841,7 +841,8 @@ AccessibilityPlatform AppModel::accessibilityPlatform() const {
 }
 
 PastePlatform AppModel::pastePlatform() const {
-    return PastePlatform{accessibilityPlatform(), m_platform.pasteboard.get(), m_platform.keystrokes.get()};
+    return PastePlatform{accessibilityPlatform(), m_platform.pasteboard.get(), m_platform.keystrokes.get(),
+                         m_platform.primarySelection.get()};
 }
 
 } // namespace quillet

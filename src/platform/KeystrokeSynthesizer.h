@@ -14,6 +14,7 @@ public:
     static constexpr uint64_t shiftFlag = ModifierFlags::shift;
     // Key codes (keyboard positions) the callers post.
     static constexpr uint16_t keyCodeV = 9;
+    static constexpr uint16_t keyCodeInsert = 114; // Help on Apple keyboards, Insert on PC ones
 
     virtual ~KeystrokeSynthesizer() = default;
 

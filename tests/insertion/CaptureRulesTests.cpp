@@ -134,6 +134,18 @@ TEST(PasteShortcut, TerminalsByRoleOrByTheirWindowClass) {
     }
 }
 
+TEST(CaptureRules, OnlyTerminalsWithoutAClipboardKeyPasteThePrimarySelection) {
+    const std::pair<std::optional<std::string>, bool> rows[] = {
+        {std::string("XTerm"), true},   {std::string("UXTerm"), true},
+        {std::string("URxvt"), true},   {std::string("org.gnome.Terminal"), false},
+        {std::string("sakura"), false}, {std::string("QuilletTarget"), false},
+        {std::nullopt, false}};
+    for (const auto& [application, expected] : rows) {
+        EXPECT_EQ(PasteShortcutPolicy::pastesPrimarySelection(application), expected)
+            << application.value_or("<none>");
+    }
+}
+
 TEST(CaptureRules, TextBeforeTheCaretIsReadWithTheContextAndTellsTheStartFromUnknown) {
     struct Row {
         const char* name;
