@@ -20,6 +20,11 @@ struct TargetCheck {
     std::optional<std::string> before;
 };
 
+struct KeystrokeDone {
+    platform::KeystrokeSynthesizer* keystrokes;
+    ~KeystrokeDone() { keystrokes->keystrokeDone(); }
+};
+
 } // namespace
 
 QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTarget target,
@@ -109,6 +114,8 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
         platform.keystrokes->postKeystroke(platform::KeystrokeSynthesizer::keyCodeV, flags);
     }
     const auto posted = Clock::now();
+    // Whatever ends the wait below, the application has then acted on the keystroke or never will.
+    const KeystrokeDone keystrokeDone{platform.keystrokes};
     if (onKeystrokePosted) {
         onKeystrokePosted();
     }
