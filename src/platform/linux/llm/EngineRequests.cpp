@@ -147,8 +147,10 @@ bool isValidUtf8(const std::string& bytes) {
 namespace {
 
 // Sends `bodies[next]` and, once it was answered, the rest in turn. The next step runs on the thread
-// pool rather than on the client's network thread, where the captured endpoint (and with it a
-// reference to the client) must never be released.
+// pool and holds the endpoint only weakly: a step that held the last reference to the endpoint (the
+// model was released while the engine was loading) would destroy the client there, which waits for the
+// client's network thread, and while the application shuts down that wait never ends. The network
+// thread itself must never release the client either.
 void warmUpInTurn(std::shared_ptr<const EngineEndpoint> endpoint, QString path,
                   std::shared_ptr<const std::vector<nlohmann::json>> bodies, std::size_t next) {
     if (next >= bodies->size()) {
@@ -157,7 +159,11 @@ void warmUpInTurn(std::shared_ptr<const EngineEndpoint> endpoint, QString path,
     QFuture<void> sent = requestWarmUp(*endpoint, path, (*bodies)[next]);
     if (next + 1 < bodies->size()) {
         sent.then(QtFuture::Launch::Async,
-                  [endpoint, path, bodies, next] { warmUpInTurn(endpoint, path, bodies, next + 1); });
+                  [weak = std::weak_ptr<const EngineEndpoint>(endpoint), path, bodies, next] {
+                      if (std::shared_ptr<const EngineEndpoint> alive = weak.lock()) {
+                          warmUpInTurn(std::move(alive), path, bodies, next + 1);
+                      }
+                  });
     }
 }
 
