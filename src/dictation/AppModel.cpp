@@ -13,6 +13,7 @@
 #include "common/Localization.h"
 #include "common/Logging.h"
 #include "insertion/AccessibilityServices.h"
+#include "insertion/InsertionSpacingPolicy.h"
 #include "insertion/PasteService.h"
 #include "refinement/PolishedTextValidator.h"
 #include "refinement/PromptBuilder.h"
@@ -329,12 +330,12 @@ QCoro::Task<> AppModel::beginRecording(RecordingGeneration g, bool locked, std::
         co_await std::move(cancelling);
     };
 
-    // 1, 2: the snapshot runs beside the microphone start.
+    // Take the focus snapshot beside the microphone start.
     const Clock::time_point t0 = Clock::now();
     const bool deepContext = m_settings.deepContextEnabled;
     QFuture<Snapshot> snapshotTask = onThreadOfItsOwn(snapshotJob(accessibilityPlatform(), deepContext));
 
-    // 3: the microphone.
+    // Start the microphone; the start sound once it runs.
     QFuture<SpeechStep> capturing = onThreadOfItsOwn(startCaptureJob(s));
     const SpeechStep started = co_await capturing;
     const Clock::time_point t1 = Clock::now();
@@ -358,7 +359,7 @@ QCoro::Task<> AppModel::beginRecording(RecordingGeneration g, bool locked, std::
         playSound("Tink");
     }
 
-    // 4: where the text will go.
+    // Where the text will go: refuse an unknown target or a password field.
     Snapshot snapshot = co_await snapshotTask;
     const Clock::time_point t2 = Clock::now();
     if (stop.stop_requested()) {
@@ -375,7 +376,7 @@ QCoro::Task<> AppModel::beginRecording(RecordingGeneration g, bool locked, std::
         co_return;
     }
 
-    // 5, 6
+    // Keep the target for the insertion; the language of this recording.
     const CaptureResult capture = *snapshot.capture;
     m_targets[g] = capture;
     RecognitionLanguage language = m_settings.language;
@@ -383,7 +384,7 @@ QCoro::Task<> AppModel::beginRecording(RecordingGeneration g, bool locked, std::
         language = found->second;
     }
 
-    // 7: a language-model session made while the user speaks.
+    // Prepare a language-model session with this target's instructions while the user speaks.
     if (std::optional<std::string> instructions = polishingPrompt(capture, language)) {
         QCoro::Task<> preparing = m_polishing.prepare(*instructions, g);
         co_await std::move(preparing);
@@ -396,7 +397,7 @@ QCoro::Task<> AppModel::beginRecording(RecordingGeneration g, bool locked, std::
         }
     }
 
-    // 8, 9: the user's words, in dictionary order, spoken side first.
+    // The recognizer's contextual strings: the user's words, in dictionary order, spoken side first.
     std::vector<std::string> contextualStrings;
     for (const DictionaryEntry& entry : m_settings.dictionary) {
         if (!entry.spoken.empty()) {
@@ -407,7 +408,7 @@ QCoro::Task<> AppModel::beginRecording(RecordingGeneration g, bool locked, std::
         }
     }
 
-    // 10
+    // Prepare the recognizer for the language with those words.
     QCoro::Task<SpeechStep> preparingAnalyzer =
         s->prepareAnalyzer(localeIdentifier(language), std::move(contextualStrings), stop);
     const SpeechStep prepared = co_await std::move(preparingAnalyzer);
@@ -419,18 +420,18 @@ QCoro::Task<> AppModel::beginRecording(RecordingGeneration g, bool locked, std::
         }
         co_return;
     }
-    // 11
+    // A cancel that arrived while the recognizer was being prepared.
     if (stop.stop_requested()) {
         QCoro::Task<> cancelling = cancelService(s);
         co_await std::move(cancelling);
         co_return;
     }
 
-    // 12
+    // The start's timing record.
     qCInfo(lcTiming, "開始 マイク %lldms 入力先 %lldms 認識の準備 %lldms", millisecondsBetween(t0, t1),
            millisecondsBetween(t0, snapshot.at), millisecondsBetween(t2, Clock::now()));
 
-    // 13
+    // Recording proper: or, when the key was released during the start, straight on to finalization.
     if (isStarting(g)) {
         m_lifecycle.didStart(g);
         if (m_state.kind == FlowState::Kind::starting) {
@@ -451,7 +452,7 @@ QCoro::Task<> AppModel::beginRecording(RecordingGeneration g, bool locked, std::
 
 QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechService> s) {
     const TaskScope running(*this);
-    // 1
+    // Show that the recording is being processed.
     setState(FlowState::processing());
     playSound("Pop");
     const Clock::time_point tStart = Clock::now();
@@ -468,7 +469,7 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
         discardPrepared(g);
     };
 
-    // 2
+    // The final transcript.
     QCoro::Task<SpeechTranscript> finishing = s->finish();
     const SpeechTranscript transcript = co_await std::move(finishing);
     if (const auto* failure = std::get_if<SpeechFailure>(&transcript)) {
@@ -480,7 +481,7 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
     const std::string raw =
         std::holds_alternative<std::string>(transcript) ? std::get<std::string>(transcript) : std::string();
 
-    // 3, 4
+    // Clean the transcript; nothing left of it is a failure.
     const std::vector<DictionaryEntry> dictionary = m_settings.dictionary;
     const bool spokenPunctuation = m_settings.spokenPunctuationEnabled;
     const std::string cleaned = TextPostProcessor::process(raw, dictionary, spokenPunctuation, language);
@@ -490,7 +491,7 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
         closingSteps();
         co_return;
     }
-    // 5
+    // The target captured at the start; gone when the recording was cancelled meanwhile.
     const auto target = m_targets.find(g);
     if (target == m_targets.end()) {
         showLateFailure(g, localized("入力先が不明です。"));
@@ -499,7 +500,8 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
     }
     const CaptureResult snapshot = target->second;
 
-    // 6
+    // Polish the cleaned text unless it is too short or polishing is off for this target; the rewrite
+    // replaces it only when the validator accepts it.
     std::string finalText = cleaned;
     std::optional<std::string> notice;
     const bool longEnough =
@@ -536,15 +538,17 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
         notice = notice ? localizedFormat("%1$@・%2$@", {limit, *notice}) : limit;
     }
 
-    // 7
+    // Cancelled while polishing: nothing is inserted or shown.
     if (!isFinalizing(g)) {
         closingSteps();
         co_return;
     }
 
-    // 8
+    // Insert the text into the captured target, spaced from the text the caret follows.
     const Clock::time_point tPaste = Clock::now();
-    QCoro::Task<PasteResult> pasting = PasteService::paste(pastePlatform(), finalText, snapshot.target,
+    const std::string inserted =
+        InsertionSpacingPolicy::spaced(finalText, snapshot.context.textBeforeCaret, language);
+    QCoro::Task<PasteResult> pasting = PasteService::paste(pastePlatform(), inserted, snapshot.target,
                                                            m_settings.pasteboardRestoreDelaySeconds);
     const PasteResult pasted = co_await std::move(pasting);
     if (const auto* error = std::get_if<PasteError>(&pasted)) {
@@ -558,12 +562,12 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
     }
     const PasteOutcome outcome = std::get<PasteOutcome>(pasted);
 
-    // 9
+    // The finalization's timing record.
     qCInfo(lcTiming, "認識 %lldms 清書 %lldms 貼付 %lldms 文字数 %lld", millisecondsBetween(tStart, tPost),
            millisecondsBetween(tPost, tPaste), millisecondsBetween(tPaste, Clock::now()),
            static_cast<long long>(text::graphemeLength(cleaned)));
 
-    // 10
+    // Record the dictation in the history.
     if (m_settings.historyEnabled) {
         ++m_historyRevision;
         HistoryItem item;
@@ -578,8 +582,9 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
         persistHistory();
     }
 
-    // 11, 12. A cancel during the paste went unnoticed and the text was inserted; but once a newer
-    // recording has started, this one's success must not replace what that recording shows.
+    // Show the inserted text and the outcome. A cancel during the paste went unnoticed and the text was
+    // inserted; but once a newer recording has started, this one's success must not replace what that
+    // recording shows.
     if (!isLatest(g)) {
         closingSteps();
         co_return;
@@ -590,7 +595,7 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
     const std::string shown = notice ? localizedFormat("%1$@・%2$@", {message, *notice}) : message;
     setState(FlowState::success(shown));
 
-    // 13: the lifecycle stays finalizing during the display, so a new press starts nothing.
+    // Keep the success on display; the lifecycle stays finalizing meanwhile, so a new press starts nothing.
     QCoro::Task<bool> waiting = m_delay(kSuccessDisplay);
     const bool waited = co_await std::move(waiting);
     (void)waited; // an interrupted wait counts as finished
@@ -598,7 +603,6 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
         setState(FlowState::idle());
         setPartialText({});
     }
-    // 14
     closingSteps();
 }
 
@@ -837,7 +841,8 @@ AccessibilityPlatform AppModel::accessibilityPlatform() const {
 }
 
 PastePlatform AppModel::pastePlatform() const {
-    return PastePlatform{accessibilityPlatform(), m_platform.pasteboard.get(), m_platform.keystrokes.get()};
+    return PastePlatform{accessibilityPlatform(), m_platform.pasteboard.get(), m_platform.keystrokes.get(),
+                         m_platform.primarySelection.get()};
 }
 
 } // namespace quillet

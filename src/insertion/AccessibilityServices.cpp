@@ -82,8 +82,10 @@ std::optional<CaptureResult> captureContext(const AccessibilityPlatform& platfor
 
     std::string selectedText;
     std::string focusedText;
+    std::optional<std::string> beforeCaret;
     if (element && ContextCapturePolicy::shouldReadText(includeText, isSecure)) {
         selectedText = value<std::string>(accessibility, *element, "AXSelectedText").value_or("");
+        beforeCaret = textBeforeCaret(accessibility, *element);
         focusedText = surroundingText(accessibility, *element);
     }
 
@@ -92,6 +94,7 @@ std::optional<CaptureResult> captureContext(const AccessibilityPlatform& platfor
     result.context.windowTitle = windowTitle;
     result.context.selectedText = kept(selectedText);
     result.context.focusedText = focusedText;
+    result.context.textBeforeCaret = beforeCaret;
     result.target.processIdentifier = frontmost->processIdentifier;
     result.target.bundleIdentifier = frontmost->bundleIdentifier;
     result.target.windowTitle = windowTitle;
@@ -119,6 +122,27 @@ std::optional<std::string> focusedValue(const AccessibilityPlatform& platform) {
         return std::nullopt;
     }
     return value<std::string>(accessibility, *element, "AXValue");
+}
+
+std::optional<std::string> textBeforeCaret(platform::Accessibility& accessibility,
+                                           const AccessibilityElement& element) {
+    const auto range = value<AccessibilityTextRange>(accessibility, element, "AXSelectedTextRange");
+    if (!range || range->location < 0) {
+        return std::nullopt;
+    }
+    if (range->location == 0) {
+        return std::string();
+    }
+    const int64_t start = std::max<int64_t>(0, range->location - kUnitsBeforeCaret);
+    platform::AccessibilityReadResult read = accessibility.copyParameterizedAttributeValue(
+        element, "AXStringForRange", AccessibilityTextRange{start, range->location - start});
+    if (read.status != platform::AccessibilityReadResult::success) {
+        return std::nullopt;
+    }
+    if (auto* text = std::get_if<std::string>(&read.value)) {
+        return std::move(*text);
+    }
+    return std::nullopt;
 }
 
 bool focusedIsTerminal(const AccessibilityPlatform& platform) {

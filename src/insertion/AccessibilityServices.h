@@ -26,6 +26,9 @@ inline constexpr int kCharactersBeforeSelection = 200;
 inline constexpr int kCharactersAddedToLength = 400;
 inline constexpr size_t kKeptCharacters = 400;
 inline constexpr int64_t kWholeValueLimit = 2000;
+// Units read before the caret to decide the space in front of a dictation: enough for a character
+// with its marks and the one before it.
+inline constexpr int64_t kUnitsBeforeCaret = 8;
 inline constexpr std::string_view kSecureTextFieldRole = "AXSecureTextField";
 inline constexpr std::string_view kTerminalSubrole = "AXTerminal";
 
@@ -38,6 +41,11 @@ std::optional<CaptureResult> captureContext(const AccessibilityPlatform& platfor
 // The whole text value of the focused element; no value for a password field, or when there is no
 // frontmost application, no focused element or no text value.
 std::optional<std::string> focusedValue(const AccessibilityPlatform& platform);
+
+// The text just before the caret or selection of `element` (at most kUnitsBeforeCaret units): empty
+// at the start of its text, nothing when the element reports no caret or the read fails.
+std::optional<std::string> textBeforeCaret(platform::Accessibility& accessibility,
+                                           const platform::AccessibilityElement& element);
 
 // Whether the focused element of the frontmost application is a terminal emulator's screen.
 bool focusedIsTerminal(const AccessibilityPlatform& platform);

@@ -20,6 +20,11 @@ struct TargetCheck {
     std::optional<std::string> before;
 };
 
+struct KeystrokeDone {
+    platform::KeystrokeSynthesizer* keystrokes;
+    ~KeystrokeDone() { keystrokes->keystrokeDone(); }
+};
+
 } // namespace
 
 QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTarget target,
@@ -69,6 +74,16 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
     // most the limits; the dictation is then pasted and the previous contents are not restored.
     const std::optional<std::vector<platform::PasteboardItem>> snapshot =
         co_await platform.pasteboard->snapshot(kSnapshotTimeLimit, kSnapshotSizeLimit);
+    // A terminal that pastes only the primary selection gets the dictation there too; what the user
+    // had selected is kept the same way as the clipboard and given back with it.
+    platform::Pasteboard* const primary = PasteShortcutPolicy::pastesPrimarySelection(target.bundleIdentifier)
+                                              ? platform.primarySelection
+                                              : nullptr;
+    std::optional<std::vector<platform::PasteboardItem>> primarySnapshot;
+    if (primary) {
+        co_await primary->settle();
+        primarySnapshot = co_await primary->snapshot(kSnapshotTimeLimit, kSnapshotSizeLimit);
+    }
 
     // The last thing before the keystroke: the focus may have moved while the clipboard was copied.
     const TargetCheck check = co_await runDetached(std::move(checkTarget));
@@ -78,14 +93,29 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
     platform.pasteboard->clearContents();
     platform.pasteboard->setString(text);
     const int64_t written = platform.pasteboard->changeCount();
+    int64_t primaryWritten = 0;
+    int64_t primaryReadsBefore = 0;
+    if (primary) {
+        primary->clearContents();
+        primary->setString(text);
+        primaryWritten = primary->changeCount();
+        primaryReadsBefore = primary->textReads();
+    }
 
     // Terminal emulators take Control+V as a control character for their program and paste with
-    // Shift+Control+V. (Stock xterm binds neither to the clipboard: it pastes the primary selection
-    // with Shift+Insert, so there the dictation is left on the clipboard, unconfirmed.)
-    const uint64_t flags = platform::KeystrokeSynthesizer::commandFlag |
-                           (check.terminal ? platform::KeystrokeSynthesizer::shiftFlag : 0);
-    platform.keystrokes->postKeystroke(platform::KeystrokeSynthesizer::keyCodeV, flags);
+    // Shift+Control+V; those that bind no key to the clipboard paste the primary selection with
+    // Shift+Insert.
+    if (primary) {
+        platform.keystrokes->postKeystroke(platform::KeystrokeSynthesizer::keyCodeInsert,
+                                           platform::KeystrokeSynthesizer::shiftFlag);
+    } else {
+        const uint64_t flags = platform::KeystrokeSynthesizer::commandFlag |
+                               (check.terminal ? platform::KeystrokeSynthesizer::shiftFlag : 0);
+        platform.keystrokes->postKeystroke(platform::KeystrokeSynthesizer::keyCodeV, flags);
+    }
     const auto posted = Clock::now();
+    // Whatever ends the wait below, the application has then acted on the keystroke or never will.
+    const KeystrokeDone keystrokeDone{platform.keystrokes};
     if (onKeystrokePosted) {
         onKeystrokePosted();
     }
@@ -95,13 +125,21 @@ QCoro::Task<PasteResult> paste(PastePlatform platform, std::string text, InputTa
     const auto readValue = [reader] { return AccessibilityServices::focusedValue(reader); };
     for (;;) {
         const std::optional<std::string> after = co_await runDetached(readValue);
+        // Such a terminal exposes no text to read back; that it was handed the selection after the
+        // keystroke is the sign that it pasted.
         const bool confirmed =
-            check.before && after && *after != *check.before && after->find(text) != std::string::npos;
+            (check.before && after && *after != *check.before && after->find(text) != std::string::npos) ||
+            (primary && primary->textReads() > primaryReadsBefore);
         if (confirmed) {
             const bool stillOurs = platform.pasteboard->changeCount() == written;
             if (snapshot && PasteboardPolicy::shouldRestoreOriginal(true, stillOurs)) {
                 platform.pasteboard->clearContents();
                 platform.pasteboard->writeObjects(*snapshot);
+            }
+            if (primary && primarySnapshot &&
+                PasteboardPolicy::shouldRestoreOriginal(true, primary->changeCount() == primaryWritten)) {
+                primary->clearContents();
+                primary->writeObjects(*primarySnapshot);
             }
             qCDebug(lcInsertion, "paste confirmed %lld ms after the keystroke, previous contents %s",
                     static_cast<long long>(

@@ -25,6 +25,9 @@ struct PastePlatform {
     AccessibilityPlatform accessibility;
     platform::Pasteboard* pasteboard = nullptr;
     platform::KeystrokeSynthesizer* keystrokes = nullptr;
+    // The PRIMARY selection, for terminals that paste only that (Shift+Insert); none: they get the
+    // terminal shortcut for the clipboard.
+    platform::Pasteboard* primarySelection = nullptr;
 };
 
 // The calling task was cancelled during a wait; the pasteboard keeps the dictated text.
@@ -39,7 +42,9 @@ using PasteResult = std::variant<PasteOutcome, PasteError, PasteCancelled>;
 // is no longer the captured target (checked again after the previous pasteboard was copied, right
 // before the keystroke); restores the previous pasteboard once the text is confirmed to have arrived
 // and nobody else wrote to the pasteboard meanwhile, provided it could be copied whole within
-// kSnapshotTimeLimit and kSnapshotSizeLimit.
+// kSnapshotTimeLimit and kSnapshotSizeLimit. A terminal that pastes only the primary selection gets the
+// text in both selections and Shift+Insert; its reading the primary selection confirms the paste, and
+// both selections are given back.
 namespace PasteService {
 
 inline constexpr double kMinimumConfirmationWindow = 0.5; // seconds

@@ -47,7 +47,20 @@ std::string lowered(std::string_view text) {
     return result;
 }
 
+// WM_CLASS classes of the terminal emulators above whose only paste key is Shift+Insert.
+constexpr std::array<std::string_view, 5> kPrimaryOnlyTerminals{"xterm", "uxterm", "urxvt", "rxvt",
+                                                                "urxvt-unicode"};
+
 } // namespace
+
+bool pastesPrimarySelection(const std::optional<std::string>& bundleIdentifier) {
+    if (!bundleIdentifier) {
+        return false;
+    }
+    const std::string name = lowered(*bundleIdentifier);
+    return std::find(kPrimaryOnlyTerminals.begin(), kPrimaryOnlyTerminals.end(), name) !=
+           kPrimaryOnlyTerminals.end();
+}
 
 bool usesTerminalPaste(bool isTerminal, const std::optional<std::string>& bundleIdentifier) {
     if (isTerminal) {

@@ -12,4 +12,9 @@ namespace quillet::PasteShortcutPolicy {
 // terminal emulators (most expose no accessibility); `bundleIdentifier` is matched without case.
 bool usesTerminalPaste(bool isTerminal, const std::optional<std::string>& bundleIdentifier);
 
+// Whether the target is a terminal emulator that binds no key to pasting the clipboard and no
+// accessibility either (xterm, rxvt-unicode): Control+Shift+V reaches its program as ^V (quote the
+// next key). It pastes the primary selection with Shift+Insert. Matched by application, without case.
+bool pastesPrimarySelection(const std::optional<std::string>& bundleIdentifier);
+
 } // namespace quillet::PasteShortcutPolicy

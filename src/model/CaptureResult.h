@@ -12,6 +12,10 @@ struct DeepContext {
     std::string windowTitle;
     std::string selectedText;
     std::string focusedText;
+    // The few characters just before the caret (or before the selection the dictation replaces),
+    // read with the texts above; empty at the start of the field, absent when it could not be read.
+    // Decides only the space in front of the inserted text; the language model never sees it.
+    std::optional<std::string> textBeforeCaret;
 
     bool operator==(const DeepContext&) const = default;
 };

@@ -42,6 +42,10 @@ public:
     virtual void writeObjects(const std::vector<PasteboardItem>& items) = 0;
     // Changes on every write, by this process or any other.
     virtual int64_t changeCount() = 0;
+    // How many times another program has been handed text this process placed with setString, since
+    // the process started: the only sign of a paste where the target's text cannot be read. 0 where
+    // the pasteboard cannot tell.
+    virtual int64_t textReads() { return 0; }
 
     // A detached copy of every item (every type with data, in the order offered), taken within
     // `timeLimit` and `sizeLimit` bytes in all; nothing when it cannot be taken whole in them (an owner

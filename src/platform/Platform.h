@@ -35,6 +35,8 @@ struct Platform {
     std::unique_ptr<Accessibility> accessibility;
     std::unique_ptr<FrontmostApplication> workspace;
     std::unique_ptr<Pasteboard> pasteboard;
+    // The selection a desktop pastes with Shift+Insert or the middle button; none where there is none.
+    std::unique_ptr<Pasteboard> primarySelection;
     std::unique_ptr<KeystrokeSynthesizer> keystrokes;
     // The keyboard tap is made anew each time the hotkey listener starts (a new hotkey, a restart).
     std::function<std::unique_ptr<KeyboardEventTap>()> makeKeyboardTap;

@@ -118,11 +118,29 @@ TEST_F(Dictation, HeldKeyAndSpeechGiveTheTextInTheFocusedFieldTheClipboardBackAn
     EXPECT_EQ(items[0].second, inserted);
 
     const std::string log = quillet().logText();
-    EXPECT_TRUE(std::regex_search(log, std::regex("timing: 開始 マイク \\d+ms 入力先 \\d+ms 認識の準備 \\d+ms")))
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("timing: 開始 マイク \\d+ms 入力先 \\d+ms 認識の準備 \\d+ms")))
         << log;
-    EXPECT_TRUE(std::regex_search(
-        log, std::regex("timing: 認識 \\d+ms 清書 \\d+ms 貼付 \\d+ms 文字数 " + std::to_string(inserted.size()))))
+    EXPECT_TRUE(std::regex_search(log, std::regex("timing: 認識 \\d+ms 清書 \\d+ms 貼付 \\d+ms 文字数 " +
+                                                  std::to_string(inserted.size()))))
         << log;
+}
+
+TEST_F(Dictation, ASecondDictationInARowIsSpacedFromTheFirst) {
+    ASSERT_TRUE(dictate());
+    const std::string first = field();
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first.front(), ' ') << "nothing precedes the first dictation in the empty field";
+    const size_t shown = mark();
+    ASSERT_TRUE(quillet().waitForLog("state: 待機中", shown));
+
+    ASSERT_TRUE(dictate());
+    const std::string both = field();
+    ASSERT_GT(both.size(), first.size() + 1) << both;
+    EXPECT_EQ(both.substr(0, first.size() + 1), first + " ") << both;
+    const std::string second = both.substr(first.size() + 1);
+    EXPECT_NE(second.front(), ' ') << both;
+    EXPECT_LE(wordErrorRate(kSentence, second), 0.2) << both;
 }
 
 TEST_F(Dictation, ADoublePressRecordsWithoutHoldingUntilTheNextPress) {
@@ -155,7 +173,8 @@ TEST_F(Dictation, EscapeDuringTheRecordingInsertsNothingAndKeepsNoHistory) {
     ASSERT_FALSE(quillet().waitForLog("state: 確定処理中", released, 1500ms));
     EXPECT_EQ(field(), "");
     EXPECT_TRUE(quillet().historyItems().empty());
-    EXPECT_EQ(m_app.clipboard().value_or(std::map<std::string, QByteArray>{})["text/plain"], kPreviousClipboard);
+    EXPECT_EQ(m_app.clipboard().value_or(std::map<std::string, QByteArray>{})["text/plain"],
+              kPreviousClipboard);
 }
 
 TEST_F(Dictation, APasswordFieldIsRefusedBeforeAnythingIsRecorded) {
@@ -202,11 +221,13 @@ TEST_F(Dictation, DamagedFilesAndAMissingLanguageModelServerGiveTheirFallbacksAn
     files.settings["languageModel/backend"] = "llama-server";
     files.settings["languageModel/address"] = QStringLiteral("http://127.0.0.1:%1").arg(closedPort);
     files.history = R"({"items":[{"id":"not an id",)";
-    restart(R"({"hotkey":"rightControl","language":"en_US","polishingEnabled":true,"skipPolishingBelowCharacters":0})",
-            files);
+    restart(
+        R"({"hotkey":"rightControl","language":"en_US","polishingEnabled":true,"skipPolishingBelowCharacters":0})",
+        files);
     const size_t start = mark();
     ASSERT_TRUE(dictate());
-    const std::optional<size_t> shown = quillet().waitForLog("state: 入力を確認しました・清書できませんでした", start);
+    const std::optional<size_t> shown =
+        quillet().waitForLog("state: 入力を確認しました・清書できませんでした", start);
     ASSERT_TRUE(shown) << quillet().logText();
     const std::string inserted = field();
     EXPECT_LE(wordErrorRate(kSentence, inserted), 0.2) << inserted;

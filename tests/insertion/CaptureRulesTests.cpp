@@ -134,6 +134,52 @@ TEST(PasteShortcut, TerminalsByRoleOrByTheirWindowClass) {
     }
 }
 
+TEST(CaptureRules, OnlyTerminalsWithoutAClipboardKeyPasteThePrimarySelection) {
+    const std::pair<std::optional<std::string>, bool> rows[] = {
+        {std::string("XTerm"), true},   {std::string("UXTerm"), true},
+        {std::string("URxvt"), true},   {std::string("org.gnome.Terminal"), false},
+        {std::string("sakura"), false}, {std::string("QuilletTarget"), false},
+        {std::nullopt, false}};
+    for (const auto& [application, expected] : rows) {
+        EXPECT_EQ(PasteShortcutPolicy::pastesPrimarySelection(application), expected)
+            << application.value_or("<none>");
+    }
+}
+
+TEST(CaptureRules, TextBeforeTheCaretIsReadWithTheContextAndTellsTheStartFromUnknown) {
+    struct Row {
+        const char* name;
+        std::optional<AccessibilityTextRange> selection;
+        bool rangeReadFails;
+        std::optional<std::string> expected;
+    };
+    const std::string field = "あいうえおかきくけこさしすせそ"; // fifteen characters
+    const Row rows[] = {
+        {"AtTheStart", AccessibilityTextRange{0, 0}, false, std::string()},
+        {"AfterThree", AccessibilityTextRange{3, 0}, false, std::string("あいう")},
+        {"FarInOnlyTheLastFew", AccessibilityTextRange{12, 0}, false, std::string("おかきくけこさし")},
+        {"BeforeASelection", AccessibilityTextRange{2, 5}, false, std::string("あい")},
+        {"NoCaret", std::nullopt, false, std::nullopt},
+        {"FailedRead", AccessibilityTextRange{3, 0}, true, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        Fixture f;
+        std::map<std::string, AccessibilityValue> attributes{{"AXRole", text("AXTextField")}};
+        if (row.selection)
+            attributes["AXSelectedTextRange"] = AccessibilityValue(*row.selection);
+        auto element = f.focus(attributes);
+        element->text = field;
+        element->rangeReadFails = row.rangeReadFails;
+        EXPECT_EQ(AccessibilityServices::captureContext(f.platform, true)->context.textBeforeCaret,
+                  row.expected)
+            << row.name;
+        // Without text reading nothing of the field is read, so nothing is known of the caret's place.
+        EXPECT_EQ(AccessibilityServices::captureContext(f.platform, false)->context.textBeforeCaret,
+                  std::nullopt)
+            << row.name;
+    }
+}
+
 struct SurroundingCase {
     const char* name;
     std::optional<AccessibilityTextRange> selection;

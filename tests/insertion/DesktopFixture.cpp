@@ -17,6 +17,8 @@ Desktop& Desktop::shared() {
         d->frontmost = std::make_unique<platform::FrontmostApplicationX11>();
         d->accessibility = std::make_unique<platform::AccessibilityAtspi>();
         d->pasteboard = std::make_unique<platform::PasteboardX11>();
+        d->primarySelection =
+            std::make_unique<platform::PasteboardX11>(platform::PasteboardX11::Selection::primary);
         d->keystrokes = std::make_unique<platform::KeystrokeSynthesizerX11>(
             std::make_shared<platform::InjectedKeyLedger>());
         // The writer first, so that the main target's windows are mapped last and start out active.

@@ -36,11 +36,14 @@ public:
     TargetAppProcess& app(Toolkit toolkit) { return toolkit == Toolkit::gtk ? *gtkTarget : *target; }
 
     AccessibilityPlatform reader() { return {frontmost.get(), accessibility.get()}; }
-    PastePlatform pastePlatform() { return {reader(), pasteboard.get(), keystrokes.get()}; }
+    PastePlatform pastePlatform() {
+        return {reader(), pasteboard.get(), keystrokes.get(), primarySelection.get()};
+    }
 
     std::unique_ptr<platform::FrontmostApplication> frontmost;
     std::unique_ptr<platform::Accessibility> accessibility;
     std::unique_ptr<platform::Pasteboard> pasteboard;
+    std::unique_ptr<platform::Pasteboard> primarySelection;
     std::unique_ptr<platform::KeystrokeSynthesizer> keystrokes;
     std::unique_ptr<TargetAppProcess> writer;
     std::unique_ptr<TargetAppProcess> target;

@@ -96,7 +96,9 @@ public:
 class FakeKeystrokes final : public platform::KeystrokeSynthesizer {
 public:
     int posted = 0;
+    int postedWhenDone = -1; // the number posted when keystrokeDone last came
     bool postKeystroke(uint16_t, uint64_t) override { return ++posted, true; }
+    void keystrokeDone() override { postedWhenDone = posted; }
 };
 
 } // namespace quillet::test

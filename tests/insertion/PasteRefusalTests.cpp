@@ -49,6 +49,22 @@ TEST(PasteRefusal, NoFrontmostApplicationIsATargetChange) {
     EXPECT_EQ(r.keystrokes.posted, 0);
 }
 
+// A keystroke that changed the keyboard for itself is undone once the wait for its text has ended,
+// and only then; a refused paste types nothing and has nothing to undo.
+TEST(PasteRefusal, TheKeystrokeIsDoneWhenTheWaitForItsTextEnds) {
+    Refusal r;
+    const InputTarget target =
+        AccessibilityServices::captureContext({&r.workspace, &r.accessibility}, false)->target;
+    EXPECT_EQ(r.paste(target), PasteResult(PasteOutcome::sentUnconfirmed)); // the fake shows no text
+    EXPECT_EQ(r.keystrokes.posted, 1);
+    EXPECT_EQ(r.keystrokes.postedWhenDone, 1);
+
+    Refusal refused;
+    refused.workspace.frontmost.reset();
+    EXPECT_EQ(refused.paste(target), PasteResult(PasteError::targetChanged));
+    EXPECT_EQ(refused.keystrokes.postedWhenDone, -1);
+}
+
 TEST(PasteRefusal, DescriptionsAreTheUserFacingTexts) {
     EXPECT_EQ(description(PasteError::notTrusted), "アクセシビリティの許可が必要です。");
     EXPECT_EQ(description(PasteError::secureField), "パスワード欄には入力しません。");

@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QTimer>
@@ -252,6 +253,54 @@ TEST(PasteService, TerminalGetsTheTerminalPasteShortcut) {
     terminal.waitForFinished(3000);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, PasteResult(PasteOutcome::confirmed));
+}
+
+// xterm binds no key to the clipboard (Control+Shift+V reaches its program as ^V) and has no
+// accessibility: the dictation goes in through the primary selection with Shift+Insert, and both
+// selections are given back once xterm has read it.
+TEST(PasteService, XtermPastesThePrimarySelectionAndBothSelectionsComeBack) {
+    QUILLET_REQUIRE_DESKTOP();
+    Desktop& desktop = Desktop::shared();
+    using Selection = test::TargetAppProcess::Selection;
+    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "old contents"}}));
+    ASSERT_TRUE(desktop.writer->setClipboard({{"text/plain", "old selection"}}, Selection::primary));
+    test::TemporaryDirectory directory;
+    const QString received = QString::fromStdString((directory.path() / "received").string());
+    QProcess terminal;
+    // Raw mode: every byte the terminal sends reaches the file as it comes, a ^V included.
+    terminal.start(QStringLiteral("xterm"), {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                             QStringLiteral("stty raw -echo; exec cat > \"$0\""), received});
+    ASSERT_TRUE(terminal.waitForStarted(5000));
+    std::optional<CaptureResult> capture;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            capture = AccessibilityServices::captureContext(desktop.reader(), false);
+            return capture && capture->target.processIdentifier == terminal.processId() &&
+                   QFile::exists(received);
+        },
+        std::chrono::seconds(20)))
+        << "xterm never became the frontmost application";
+
+    const auto result = paste("terminal words", capture->target);
+    std::string typed;
+    const bool arrived = test::waitFor(
+        [&] {
+            QFile file(received);
+            typed = file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+            return !typed.empty();
+        },
+        std::chrono::seconds(10));
+    const auto clipboard = desktop.writer->clipboard();
+    const auto primary = desktop.writer->clipboard(Selection::primary);
+    terminal.kill();
+    terminal.waitForFinished(3000);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, PasteResult(PasteOutcome::confirmed));
+    EXPECT_TRUE(arrived);
+    EXPECT_EQ(typed, "terminal words");
+    ASSERT_TRUE(clipboard && primary);
+    EXPECT_EQ(clipboard->at("text/plain"), "old contents");
+    EXPECT_EQ(primary->at("text/plain"), "old selection");
 }
 
 // A locked recording is finished by pressing the hotkey, so the paste happens with it held; other

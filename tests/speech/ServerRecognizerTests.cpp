@@ -1,6 +1,7 @@
 // The server recognizers against a scripted HTTP server on 127.0.0.1.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -213,6 +214,62 @@ TEST(ServerRecognizer, ControlCharactersNeverReachTheTranscript) {
         for (const std::string& partial : rig.partials)
             EXPECT_EQ(partial, c.expected);
     }
+}
+
+// Live decodes re-upload the recording so far: one at a time, at least a second apart (the default
+// pace) and never beside the final one. Each live answer takes 400 ms, so two live requests that
+// did not overlap and kept the pace arrive at least 1.4 s apart.
+TEST(ServerRecognizer, LiveRequestsArePacedOneAtATimeAndGiveWayToTheFinalOne) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<Clock::time_point> arrivals;
+    LocalHttpServer server([&](const HttpServerRequest& request) {
+        if (request.path == "/health")
+            return HttpServerReply::raw(R"({"status":"ok"})");
+        std::lock_guard guard(mutex);
+        arrivals.push_back(Clock::now());
+        return HttpServerReply::raw(R"({"text":"words"})").after(400ms);
+    });
+    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}});
+    rig.speak(3.4);
+    const Finished finished = finish(rig);
+    ASSERT_TRUE(finished.text) << finished.error.value_or("");
+
+    std::vector<HttpServerRequest> decodes;
+    for (const HttpServerRequest& request : server.requests())
+        if (request.path == "/inference")
+            decodes.push_back(request);
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(arrivals.size(), decodes.size());
+    ASSERT_GE(decodes.size(), 2u) << "a live decode while speaking, then the final one";
+    // 3.4 s of speech leave room for two live requests at this pace (1.0 s, 2.4 s) and a third at
+    // most, had the first come early: never one per buffer, and never the five of an unpaced run.
+    EXPECT_LE(decodes.size(), 4u);
+    EXPECT_EQ(uploadedTenths(decodes.back().body), 34) << "the final decode covers everything";
+    for (std::size_t i = 0; i + 2 < arrivals.size(); ++i)
+        EXPECT_GE(arrivals[i + 1] - arrivals[i], 1400ms) << "live request " << i + 1 << " came too soon";
+}
+
+// A live request still unanswered when the user stops is abandoned: the final request goes out at
+// once, alone, and no live request follows it.
+TEST(ServerRecognizer, TheFinalRequestDoesNotWaitForAnUnansweredLiveOne) {
+    std::atomic<int> decodes = 0;
+    LocalHttpServer server([&](const HttpServerRequest& request) {
+        if (request.path == "/health")
+            return HttpServerReply::raw(R"({"status":"ok"})");
+        if (++decodes == 1)
+            return HttpServerReply::hang();
+        return HttpServerReply::raw(R"({"text":"final words"})");
+    });
+    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}});
+    rig.speak(2.5); // the live request sent after a second is never answered
+    EXPECT_EQ(decodes, 1) << "no second live request while the first is unanswered";
+    const Finished finished = finish(rig);
+    ASSERT_TRUE(finished.text) << finished.error.value_or("");
+    EXPECT_EQ(*finished.text, "final words");
+    EXPECT_EQ(decodes, 2);
+    EXPECT_TRUE(server.waitUntil([&] { return server.abandonedByClient() == 1; }, 5s))
+        << "the unanswered live request was abandoned";
 }
 
 TEST(ServerRecognizer, CancelAbortsAHangingRequest) {

@@ -10,6 +10,7 @@
 #   title <b64>                                 set the main window's title
 #   lag <ms>                                    be busy for <ms> before handling the next paste
 #   labels <count>                              add <count> labels before the password field
+#   setclip text/plain <b64>                    own the clipboard with this text
 #   quit
 # The pin field holds a secret with visible text: input purpose PIN.
 import base64
@@ -156,6 +157,10 @@ class App:
             for index in range(int(words[1])):
                 self.labels.pack_start(Gtk.Label(label="label %d" % index), False, False, 0)
             self.labels.show_all()
+            return "ok"
+        if command == "setclip" and len(words) == 3 and words[1] == "text/plain":
+            clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+            clipboard.set_text(base64.b64decode(words[2]).decode("utf-8"), -1)
             return "ok"
         if command == "quit":
             Gtk.main_quit()

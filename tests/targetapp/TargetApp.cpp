@@ -10,6 +10,7 @@
 //                                           it, then insert what was read
 //   setclip <type> <b64> [<type> <b64>...]  own the clipboard with these types
 //   clip                                    -> "ok <type> <b64> ..." as read from the clipboard now
+//   setprimary, primary                     the same for the primary selection
 //   labels <count>                          add <count> labels, in a scrolled box before the password
 //                                           field (a window with a large accessibility tree)
 //   quit
@@ -205,17 +206,19 @@ int main(int argc, char** argv) {
             };
             return "ok";
         }
-        if (command == "setclip") {
+        const QClipboard::Mode selection =
+            command == "setprimary" || command == "primary" ? QClipboard::Selection : QClipboard::Clipboard;
+        if (command == "setclip" || command == "setprimary") {
             auto* data = new QMimeData;
             for (int i = 1; i + 1 < words.size(); i += 2) {
                 data->setData(QString::fromUtf8(words[i]), QByteArray::fromBase64(words[i + 1]));
             }
-            QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+            QGuiApplication::clipboard()->setMimeData(data, selection);
             return "ok";
         }
-        if (command == "clip") {
+        if (command == "clip" || command == "primary") {
             QByteArray answer = "ok";
-            if (const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard)) {
+            if (const QMimeData* data = QGuiApplication::clipboard()->mimeData(selection)) {
                 for (const QString& format : data->formats()) {
                     // The selection protocol's own targets and Qt's synthesized image form are not
                     // contents.

@@ -91,16 +91,16 @@ std::optional<std::string> TargetAppProcess::text(const char* field) {
     return QByteArray::fromBase64(words->value(0)).toStdString();
 }
 
-bool TargetAppProcess::setClipboard(const std::map<std::string, QByteArray>& data) {
-    QByteArray line = "setclip";
+bool TargetAppProcess::setClipboard(const std::map<std::string, QByteArray>& data, Selection selection) {
+    QByteArray line = selection == Selection::primary ? "setprimary" : "setclip";
     for (const auto& [type, bytes] : data) {
         line += ' ' + QByteArray::fromStdString(type) + ' ' + bytes.toBase64();
     }
     return command(line).has_value();
 }
 
-std::optional<std::map<std::string, QByteArray>> TargetAppProcess::clipboard() {
-    const auto words = command("clip");
+std::optional<std::map<std::string, QByteArray>> TargetAppProcess::clipboard(Selection selection) {
+    const auto words = command(selection == Selection::primary ? "primary" : "clip");
     if (!words) {
         return std::nullopt;
     }

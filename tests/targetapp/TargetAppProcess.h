@@ -31,8 +31,11 @@ public:
     bool setText(const char* field, const std::string& text);
     bool select(const char* field, int start, int length);
     std::optional<std::string> text(const char* field);
-    bool setClipboard(const std::map<std::string, QByteArray>& data);
-    std::optional<std::map<std::string, QByteArray>> clipboard();
+    // The CLIPBOARD selection, or the PRIMARY one.
+    enum class Selection { clipboard, primary };
+    bool setClipboard(const std::map<std::string, QByteArray>& data,
+                      Selection selection = Selection::clipboard);
+    std::optional<std::map<std::string, QByteArray>> clipboard(Selection selection = Selection::clipboard);
 
 private:
     std::optional<QByteArray> nextLine(std::chrono::milliseconds timeout);

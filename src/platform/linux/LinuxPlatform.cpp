@@ -48,6 +48,7 @@ void loadDesktop(Platform& platform) {
     // The clipboard is Qt's, which serves it only from a GUI application's event loop.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         platform.pasteboard = std::make_unique<PasteboardX11>();
+        platform.primarySelection = std::make_unique<PasteboardX11>(PasteboardX11::Selection::primary);
     } else {
         platform.missing.push_back(
             localized("クリップボードを使えません（GUI アプリケーションとして起動していません）。"));

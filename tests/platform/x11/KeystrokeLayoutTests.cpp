@@ -118,8 +118,8 @@ public:
         if (m_display)
             XCloseDisplay(m_display);
     }
-    // The key (by XKB name) pressed after Control_L, waiting for it up to `bound`.
-    std::string keyAfterControl(std::chrono::milliseconds bound) {
+    // The keycode pressed after Control_L, waiting for it up to `bound`; 0 when none came.
+    int keyAfterControl(std::chrono::milliseconds bound) {
         const KeyCode control = XKeysymToKeycode(m_display, XK_Control_L);
         bool controlDown = false;
         QElapsedTimer clock;
@@ -139,13 +139,13 @@ public:
             if (code == control) {
                 controlDown = true;
             } else if (controlDown) {
-                return keyName(code);
+                return code;
             }
         }
-        return {};
+        return 0;
     }
 
-private:
+    // The XKB name of a keycode ("AB04"), empty for a keycode the keyboard does not name.
     std::string keyName(int code) {
         XkbDescPtr xkb = XkbGetMap(m_display, 0, XkbUseCoreKbd);
         std::string name;
@@ -155,6 +155,17 @@ private:
             XkbFreeKeyboard(xkb, 0, True);
         return name;
     }
+
+    // Whether the keycode has no symbols in any group, as a key the keyboard never sends.
+    bool isUnbound(int code) {
+        XkbDescPtr xkb = XkbGetMap(m_display, XkbKeySymsMask, XkbUseCoreKbd);
+        const bool unbound = xkb && XkbKeyNumGroups(xkb, code) == 0;
+        if (xkb)
+            XkbFreeKeyboard(xkb, 0, True);
+        return unbound;
+    }
+
+private:
     Display* m_display;
     int m_opcode = 0;
 };
@@ -202,11 +213,14 @@ std::string focusedWindowName() {
     return name;
 }
 
+enum class Target { qt, gtk };
+
 struct LayoutCase {
     const char* name;
     const char* layouts;
     int group;       // the active one
-    bool qtCanPaste; // Qt takes Latin shortcuts only from a layout that has Latin letters
+    bool latinGroup; // the active group types a Latin v on the key at V's place
+    Target target = Target::qt;
 };
 void PrintTo(const LayoutCase& c, std::ostream* out) {
     *out << c.name;
@@ -245,13 +259,17 @@ protected:
     }
 };
 
-// Whatever the layout types on it, the key at V's place with Control is the paste.
-TEST_P(PasteUnderLayout, TextArrivesInTheQtTarget) {
+// Control with the key that types a Latin v in the active group is the paste; a group without one gets
+// a spare key bound to v for the keystroke, unbound again once the keystroke is done.
+TEST_P(PasteUnderLayout, TextArrivesInTheTarget) {
     KeyboardLayout layout;
     ASSERT_TRUE(layout.isSaved());
     ASSERT_TRUE(layout.set(GetParam().layouts, GetParam().group)) << GetParam().layouts;
 
-    test::TargetAppProcess app(QStringLiteral(QUILLET_TARGETAPP));
+    const bool gtk = GetParam().target == Target::gtk;
+    test::TargetAppProcess app(gtk ? QStringLiteral(QUILLET_SYSTEM_PYTHON)
+                                   : QStringLiteral(QUILLET_TARGETAPP),
+                               gtk ? QStringList{QStringLiteral(QUILLET_GTK_TARGETAPP)} : QStringList{});
     ASSERT_TRUE(app.isReady());
     const std::string text = std::string("pasted under ") + GetParam().name;
     ASSERT_TRUE(app.setClipboard({{"text/plain", QByteArray::fromStdString(text)}}));
@@ -278,11 +296,14 @@ TEST_P(PasteUnderLayout, TextArrivesInTheQtTarget) {
     platform::KeystrokeSynthesizerX11 synthesizer(std::make_shared<platform::InjectedKeyLedger>());
     ASSERT_TRUE(synthesizer.postKeystroke(platform::KeystrokeSynthesizer::keyCodeV,
                                           platform::KeystrokeSynthesizer::commandFlag));
-    EXPECT_EQ(presses.keyAfterControl(10s), "AB04");
-    if (!GetParam().qtCanPaste) {
-        // Without any Latin layout Qt matches no Latin shortcut at all, the user's own Control+V
-        // included: a desktop environment adds a Latin layout behind the scenes for that.
-        return;
+    const int pressed = presses.keyAfterControl(10s);
+    ASSERT_NE(pressed, 0) << "no key came after Control";
+    if (GetParam().latinGroup) {
+        EXPECT_EQ(presses.keyName(pressed), "AB04");
+    } else {
+        EXPECT_NE(presses.keyName(pressed), "AB04");
+        EXPECT_FALSE(presses.isUnbound(pressed))
+            << "the spare key is bound while the keystroke is on its way";
     }
     // A target that has only just come up may not take its first keystroke yet (it is still
     // settling its focus and keymap): the keystroke is sent again until the text arrives.
@@ -304,14 +325,20 @@ TEST_P(PasteUnderLayout, TextArrivesInTheQtTarget) {
     }
     ASSERT_TRUE(field);
     EXPECT_NE(field->find(text), std::string::npos) << "field: \"" << *field << "\"";
+    synthesizer.keystrokeDone();
+    if (!GetParam().latinGroup) {
+        EXPECT_TRUE(presses.isUnbound(pressed)) << "the keyboard is as it was";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PasteUnderLayout,
                          ::testing::Values(LayoutCase{"us", "us", 0, true}, LayoutCase{"ru", "ru", 0, false},
                                            LayoutCase{"gr", "gr", 0, false}, LayoutCase{"jp", "jp", 0, true},
                                            LayoutCase{"us_ru", "us,ru", 0, true},
-                                           LayoutCase{"us_ru_RussianActive", "us,ru", 1, true},
-                                           LayoutCase{"gr_us_GreekActive", "gr,us", 0, true}),
+                                           LayoutCase{"us_ru_RussianActive", "us,ru", 1, false},
+                                           LayoutCase{"gr_us_GreekActive", "gr,us", 0, false},
+                                           LayoutCase{"ru_Gtk", "ru", 0, false, Target::gtk},
+                                           LayoutCase{"us_Gtk", "us", 0, true, Target::gtk}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -144,4 +144,78 @@ bool isValidUtf8(const std::string& bytes) {
     return !decoder.hasError();
 }
 
+namespace {
+
+// Sends `bodies[next]` and, once it was answered, the rest in turn. The next step runs on the thread
+// pool and holds the endpoint only weakly: a step that held the last reference to the endpoint (the
+// model was released while the engine was loading) would destroy the client there, which waits for the
+// client's network thread, and while the application shuts down that wait never ends. The network
+// thread itself must never release the client either.
+void warmUpInTurn(std::shared_ptr<const EngineEndpoint> endpoint, QString path,
+                  std::shared_ptr<const std::vector<nlohmann::json>> bodies, std::size_t next) {
+    if (next >= bodies->size()) {
+        return;
+    }
+    QFuture<void> sent = requestWarmUp(*endpoint, path, (*bodies)[next]);
+    if (next + 1 < bodies->size()) {
+        sent.then(QtFuture::Launch::Async,
+                  [weak = std::weak_ptr<const EngineEndpoint>(endpoint), path, bodies, next] {
+                      if (std::shared_ptr<const EngineEndpoint> alive = weak.lock()) {
+                          warmUpInTurn(std::move(alive), path, bodies, next + 1);
+                      }
+                  });
+    }
+}
+
+class EngineSession final : public LanguageModelSession {
+public:
+    EngineSession(std::shared_ptr<const EngineEndpoint> endpoint,
+                  std::shared_ptr<const EngineDialect> dialect, std::string instructions)
+        : m_endpoint(std::move(endpoint))
+        , m_dialect(std::move(dialect))
+        , m_instructions(std::move(instructions)) {}
+
+    void prewarm() override {
+        warmUpInTurn(
+            m_endpoint, m_dialect->chatPath(),
+            std::make_shared<const std::vector<nlohmann::json>>(m_dialect->warmUpRequests(m_instructions)),
+            0);
+    }
+
+    QFuture<LanguageModelResponse> respond(std::string prompt, std::stop_token stop) override {
+        ContentReader read = [dialect = m_dialect](const nlohmann::json& answer) {
+            return dialect->answerContent(answer);
+        };
+        return requestAnswer(*m_endpoint, m_dialect->chatPath(),
+                             m_dialect->answerRequest(m_instructions, prompt), std::move(stop),
+                             std::move(read));
+    }
+
+private:
+    std::shared_ptr<const EngineEndpoint> m_endpoint;
+    std::shared_ptr<const EngineDialect> m_dialect;
+    std::string m_instructions;
+};
+
+} // namespace
+
+EngineLanguageModel::EngineLanguageModel(std::string engineName, const LanguageModelSetting& setting,
+                                         std::shared_ptr<LocalHttpClient> http,
+                                         std::shared_ptr<const EngineDialect> dialect)
+    : m_dialect(std::move(dialect)) {
+    auto endpoint = std::make_shared<EngineEndpoint>();
+    endpoint->engineName = std::move(engineName);
+    endpoint->address = setting.effectiveAddress();
+    endpoint->allowedHost = setting.allowedHost;
+    endpoint->http = std::move(http);
+    endpoint->baseUrl = QUrl(QString::fromStdString(endpoint->address));
+    m_endpoint = std::move(endpoint);
+}
+
+EngineLanguageModel::~EngineLanguageModel() = default;
+
+std::shared_ptr<LanguageModelSession> EngineLanguageModel::makeSession(std::string instructions) {
+    return std::make_shared<EngineSession>(m_endpoint, m_dialect, std::move(instructions));
+}
+
 } // namespace quillet::platform

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +15,13 @@
 
 #include "common/Logging.h"
 #include "platform/LanguageModel.h"
+#include "platform/LanguageModelSetting.h"
 #include "platform/linux/http/LocalHttpClient.h"
 
-// What the two engine backends share: where an engine listens, and the path from a JSON request to a
-// LanguageModelResponse with a description a user can act on.
+// The request path every engine backend (llama-server, Ollama) shares: where the engine listens,
+// sending a JSON request within its bounds, cancelling it, and turning the exchange into a
+// LanguageModelResponse with a description a user can act on. A backend adds only its EngineDialect:
+// the bodies of its requests and the reading of its answers.
 namespace quillet::platform {
 
 struct EngineEndpoint {
@@ -65,5 +69,42 @@ std::string describeUnreadableAnswer(const std::string& engine);
 
 // Whether `bytes` are well-formed UTF-8 (engine answers are passed on as UTF-8 text).
 bool isValidUtf8(const std::string& bytes);
+
+// What one engine backend decides. Read on the HTTP client's network thread (answers are parsed
+// there), so a dialect holds plain values only, never the client.
+class EngineDialect {
+public:
+    virtual ~EngineDialect() = default;
+
+    // The chat endpoint every request of the backend goes to, appended to the configured address.
+    virtual QString chatPath() const = 0;
+    // The request for one greedily decoded answer to `prompt` under `instructions`.
+    virtual nlohmann::json answerRequest(const std::string& instructions,
+                                         const std::string& prompt) const = 0;
+    // The warm-up, sent one request after the other, each once the previous one was answered.
+    virtual std::vector<nlohmann::json> warmUpRequests(const std::string& instructions) const = 0;
+    // The answer text of a successful answer; nothing when it is not there.
+    virtual std::optional<std::string> answerContent(const nlohmann::json& answer) const = 0;
+};
+
+// A language model behind an engine server: its sessions send the dialect's requests to the
+// configured address through the shared request path above.
+class EngineLanguageModel : public LanguageModel {
+public:
+    ~EngineLanguageModel() override;
+
+    std::shared_ptr<LanguageModelSession> makeSession(std::string instructions) final;
+
+protected:
+    // `engineName` as shown to the user; `setting.effectiveAddress()` must be a permitted address (the
+    // loader checks).
+    EngineLanguageModel(std::string engineName, const LanguageModelSetting& setting,
+                        std::shared_ptr<LocalHttpClient> http, std::shared_ptr<const EngineDialect> dialect);
+
+private:
+    // Shared with the sessions, which may outlive the model.
+    std::shared_ptr<const EngineEndpoint> m_endpoint;
+    std::shared_ptr<const EngineDialect> m_dialect;
+};
 
 } // namespace quillet::platform

@@ -1,16 +1,19 @@
 #include "platform/linux/llm/LanguageModelLlamaServer.h"
 
-#include "platform/linux/llm/EngineRequests.h"
-
 namespace quillet::platform {
+
+namespace {
 
 using nlohmann::json;
 
-struct LanguageModelLlamaServer::Impl {
-    EngineEndpoint endpoint;
-    std::string model;
+class LlamaServerDialect final : public EngineDialect {
+public:
+    explicit LlamaServerDialect(std::string model)
+        : m_model(std::move(model)) {}
 
-    json chatRequest(const std::string& instructions, const std::string& prompt) const {
+    QString chatPath() const override { return QStringLiteral("/v1/chat/completions"); }
+
+    json answerRequest(const std::string& instructions, const std::string& prompt) const override {
         json body = {
             {"messages", json::array({{{"role", "system"}, {"content", instructions}},
                                       {{"role", "user"}, {"content", prompt}}})},
@@ -19,79 +22,49 @@ struct LanguageModelLlamaServer::Impl {
             {"top_k", 1},
             {"cache_prompt", true},
         };
-        if (!model.empty()) {
-            body["model"] = model;
+        if (!m_model.empty()) {
+            body["model"] = m_model;
         }
         return body;
     }
-};
 
-namespace {
-
-constexpr auto chatPath = "/v1/chat/completions";
-
-std::optional<std::string> chatContent(const json& answer) {
-    if (!answer.is_object()) {
-        return std::nullopt;
-    }
-    const auto choices = answer.find("choices");
-    if (choices == answer.end() || !choices->is_array() || choices->empty() ||
-        !choices->front().is_object()) {
-        return std::nullopt;
-    }
-    const auto message = choices->front().find("message");
-    if (message == choices->front().end() || !message->is_object()) {
-        return std::nullopt;
-    }
-    const auto content = message->find("content");
-    if (content == message->end() || !content->is_string()) {
-        return std::nullopt;
-    }
-    return content->get<std::string>();
-}
-
-class LlamaServerSession final : public LanguageModelSession {
-public:
-    LlamaServerSession(std::shared_ptr<const LanguageModelLlamaServer::Impl> server, std::string instructions)
-        : m_server(std::move(server))
-        , m_instructions(std::move(instructions)) {}
-
-    void prewarm() override {
+    std::vector<json> warmUpRequests(const std::string& instructions) const override {
         // An empty user turn keeps templates that insist on one happy; the cached prefix is the
         // system turn that every request of this session starts with.
-        json body = m_server->chatRequest(m_instructions, std::string());
+        json body = answerRequest(instructions, std::string());
         body["n_predict"] = 0;
-        requestWarmUp(m_server->endpoint, chatPath, body);
+        return {body};
     }
 
-    QFuture<LanguageModelResponse> respond(std::string prompt, std::stop_token stop) override {
-        return requestAnswer(m_server->endpoint, chatPath, m_server->chatRequest(m_instructions, prompt),
-                             std::move(stop), chatContent);
+    std::optional<std::string> answerContent(const json& answer) const override {
+        if (!answer.is_object()) {
+            return std::nullopt;
+        }
+        const auto choices = answer.find("choices");
+        if (choices == answer.end() || !choices->is_array() || choices->empty() ||
+            !choices->front().is_object()) {
+            return std::nullopt;
+        }
+        const auto message = choices->front().find("message");
+        if (message == choices->front().end() || !message->is_object()) {
+            return std::nullopt;
+        }
+        const auto content = message->find("content");
+        if (content == message->end() || !content->is_string()) {
+            return std::nullopt;
+        }
+        return content->get<std::string>();
     }
 
 private:
-    std::shared_ptr<const LanguageModelLlamaServer::Impl> m_server;
-    std::string m_instructions;
+    std::string m_model; // optional: a server with one model needs no name
 };
 
 } // namespace
 
 LanguageModelLlamaServer::LanguageModelLlamaServer(const LanguageModelSetting& setting,
-                                                   std::shared_ptr<LocalHttpClient> http) {
-    auto impl = std::make_shared<Impl>();
-    impl->endpoint.engineName = "llama-server";
-    impl->endpoint.address = setting.effectiveAddress();
-    impl->endpoint.allowedHost = setting.allowedHost;
-    impl->endpoint.http = std::move(http);
-    impl->endpoint.baseUrl = QUrl(QString::fromStdString(impl->endpoint.address));
-    impl->model = setting.model;
-    d = std::move(impl);
-}
-
-LanguageModelLlamaServer::~LanguageModelLlamaServer() = default;
-
-std::shared_ptr<LanguageModelSession> LanguageModelLlamaServer::makeSession(std::string instructions) {
-    return std::make_shared<LlamaServerSession>(d, std::move(instructions));
-}
+                                                   std::shared_ptr<LocalHttpClient> http)
+    : EngineLanguageModel("llama-server", setting, std::move(http),
+                          std::make_shared<LlamaServerDialect>(setting.model)) {}
 
 } // namespace quillet::platform

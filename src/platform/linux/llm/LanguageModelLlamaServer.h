@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "platform/LanguageModel.h"
-#include "platform/linux/http/LocalHttpClient.h"
 #include "platform/LanguageModelSetting.h"
+#include "platform/linux/http/LocalHttpClient.h"
+#include "platform/linux/llm/EngineRequests.h"
 
 namespace quillet::platform {
 
@@ -12,18 +12,10 @@ namespace quillet::platform {
 // model's own chat template: the instructions are the system message, the prompt the user message.
 // Greedy decoding is temperature 0 with top_k 1; the warm-up evaluates the instructions into the
 // server's prompt cache without generating (n_predict 0, cache_prompt true).
-class LanguageModelLlamaServer final : public LanguageModel {
+class LanguageModelLlamaServer final : public EngineLanguageModel {
 public:
     // `setting.effectiveAddress()` must be a permitted address (the loader checks).
     LanguageModelLlamaServer(const LanguageModelSetting& setting, std::shared_ptr<LocalHttpClient> http);
-    ~LanguageModelLlamaServer() override;
-
-    std::shared_ptr<LanguageModelSession> makeSession(std::string instructions) override;
-
-    struct Impl; // defined with the sessions in the .cpp
-
-private:
-    std::shared_ptr<const Impl> d; // shared with the sessions, which may outlive the model
 };
 
 } // namespace quillet::platform

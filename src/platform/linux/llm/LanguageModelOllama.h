@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "platform/LanguageModel.h"
-#include "platform/linux/http/LocalHttpClient.h"
 #include "platform/LanguageModelSetting.h"
+#include "platform/linux/http/LocalHttpClient.h"
+#include "platform/linux/llm/EngineRequests.h"
 
 namespace quillet::platform {
 
@@ -12,19 +12,11 @@ namespace quillet::platform {
 // the prompt the user message. Greedy decoding is temperature 0, top_k 1 and a fixed seed. The
 // warm-up loads the model (a chat without messages), then evaluates the instructions while generating
 // at most one token (Ollama reads num_predict 0 as "no limit").
-class LanguageModelOllama final : public LanguageModel {
+class LanguageModelOllama final : public EngineLanguageModel {
 public:
     // `setting.effectiveAddress()` must be a permitted address and `setting.model` not empty (the
     // loader checks both).
     LanguageModelOllama(const LanguageModelSetting& setting, std::shared_ptr<LocalHttpClient> http);
-    ~LanguageModelOllama() override;
-
-    std::shared_ptr<LanguageModelSession> makeSession(std::string instructions) override;
-
-    struct Impl; // defined with the sessions in the .cpp
-
-private:
-    std::shared_ptr<const Impl> d; // shared with the sessions, which may outlive the model
 };
 
 } // namespace quillet::platform

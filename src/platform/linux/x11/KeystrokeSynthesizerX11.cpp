@@ -7,6 +7,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -73,6 +74,65 @@ struct KeystrokeSynthesizerX11::Impl {
         return found;
     }
 
+    // A key whose first level in the active group is `letter`; 0 when the group has none.
+    KeyCode keyTyping(KeySym letter) {
+        XkbStateRec state{};
+        if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) {
+            return 0;
+        }
+        XkbDescPtr xkb = XkbGetMap(display, XkbKeySymsMask | XkbKeyTypesMask, XkbUseCoreKbd);
+        if (!xkb) {
+            return 0;
+        }
+        KeyCode found = 0;
+        for (int code = xkb->min_key_code; code <= xkb->max_key_code && found == 0; ++code) {
+            const int groups = XkbKeyNumGroups(xkb, code);
+            if (groups > 0 && state.group < groups && XkbKeySymEntry(xkb, code, 0, state.group) == letter) {
+                found = static_cast<KeyCode>(code);
+            }
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+        return found;
+    }
+
+    // Binds a keycode without symbols (one no key of the keyboard sends) to `letter`; 0 when every
+    // keycode has symbols.
+    KeyCode bindSpareKey(KeySym letter) {
+        XkbDescPtr xkb = XkbGetMap(display, XkbKeySymsMask, XkbUseCoreKbd);
+        if (!xkb) {
+            return 0;
+        }
+        KeyCode spare = 0;
+        for (int code = xkb->max_key_code; code >= xkb->min_key_code && spare == 0; --code) {
+            if (XkbKeyNumGroups(xkb, code) == 0) {
+                spare = static_cast<KeyCode>(code);
+            }
+        }
+        XkbFreeKeyboard(xkb, 0, True);
+        if (spare == 0) {
+            return 0;
+        }
+        KeySym lower = 0, upper = 0;
+        XConvertCase(letter, &lower, &upper);
+        KeySym symbols[2] = {letter, upper};
+        XChangeKeyboardMapping(display, spare, 2, symbols, 1);
+        XSync(display, False);
+        boundSpare = spare;
+        return spare;
+    }
+
+    void unbindSpareKey() {
+        if (boundSpare == 0) {
+            return;
+        }
+        KeySym none = NoSymbol;
+        XChangeKeyboardMapping(display, boundSpare, 1, &none, 1);
+        XSync(display, False);
+        boundSpare = 0;
+    }
+
+    KeyCode boundSpare = 0; // bound to a letter until keystrokeDone
+
     void send(KeyCode code, bool press) {
         ledger->expect(code, press);
         XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
@@ -92,6 +152,7 @@ KeystrokeSynthesizerX11::KeystrokeSynthesizerX11(std::shared_ptr<InjectedKeyLedg
 
 KeystrokeSynthesizerX11::~KeystrokeSynthesizerX11() {
     if (d->display) {
+        d->unbindSpareKey();
         XCloseDisplay(d->display);
     }
 }
@@ -101,10 +162,20 @@ bool KeystrokeSynthesizerX11::postKeystroke(uint16_t keyCode, uint64_t flags) {
     if (!d->display || !d->hasXTest) {
         return false;
     }
-    // By position, not by letter: with a layout that has no Latin letters (Russian, Greek) no key types
-    // a v, yet applications take Control with the key at V's place as the paste shortcut.
-    const auto keyName = KeyTranslation::keyNameForKeyCode(keyCode);
-    const KeyCode key = keyName ? d->keyNamed(*keyName) : 0;
+    d->unbindSpareKey();
+    // The paste shortcut by its letter where the active group types one, else by a spare key bound to
+    // it; other keys (Insert) by position.
+    KeyCode key = 0;
+    if (keyCode == KeystrokeSynthesizer::keyCodeV) {
+        key = d->keyTyping(XK_v);
+        if (key == 0) {
+            key = d->bindSpareKey(XK_v);
+        }
+    }
+    if (key == 0) {
+        const auto keyName = KeyTranslation::keyNameForKeyCode(keyCode);
+        key = keyName ? d->keyNamed(*keyName) : 0;
+    }
     if (key == 0) {
         return false;
     }
@@ -158,6 +229,13 @@ bool KeystrokeSynthesizerX11::postKeystroke(uint16_t keyCode, uint64_t flags) {
     }
     XSync(d->display, False);
     return true;
+}
+
+void KeystrokeSynthesizerX11::keystrokeDone() {
+    std::lock_guard lock(d->mutex);
+    if (d->display) {
+        d->unbindSpareKey();
+    }
 }
 
 } // namespace quillet::platform

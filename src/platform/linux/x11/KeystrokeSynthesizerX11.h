@@ -11,6 +11,12 @@ namespace quillet::platform {
 // around the keystroke and pressed again afterwards, so the application receives exactly the flags
 // asked for. Every injected event is announced to the InjectedKeyLedger first, so our own keyboard tap
 // ignores them. Owns its own X connection; any thread may post (calls are serialized).
+//
+// Applications match the paste shortcut by the letter the key types in the active layout group, not
+// by its position: Control with the key that types a Latin v there. A group without a Latin v
+// (Russian or Greek alone, or the Russian group of us,ru) has no such key, and GTK 3 then finds no
+// shortcut at all; a spare keycode (one the keyboard never sends) is bound to v for the keystroke and
+// unbound again at keystrokeDone.
 class InjectedKeyLedger;
 
 class KeystrokeSynthesizerX11 final : public KeystrokeSynthesizer {
@@ -20,6 +26,7 @@ public:
     ~KeystrokeSynthesizerX11() override;
 
     bool postKeystroke(uint16_t keyCode, uint64_t flags) override;
+    void keystrokeDone() override;
 
 private:
     struct Impl;

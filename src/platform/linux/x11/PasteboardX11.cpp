@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -48,14 +49,14 @@ struct ForeignRead {
 
 class SelectionReader {
 public:
-    SelectionReader(std::chrono::steady_clock::time_point deadline, size_t sizeLimit)
+    SelectionReader(const char* selection, std::chrono::steady_clock::time_point deadline, size_t sizeLimit)
         : m_deadline(deadline)
         , m_sizeLimit(sizeLimit) {
         m_display = XOpenDisplay(nullptr);
         if (m_display) {
             m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 1, 1, 0, 0, 0);
             XSelectInput(m_display, m_window, PropertyChangeMask);
-            m_clipboard = XInternAtom(m_display, "CLIPBOARD", False);
+            m_clipboard = XInternAtom(m_display, selection, False);
             m_property = XInternAtom(m_display, "QUILLET_SNAPSHOT", False);
             m_incr = XInternAtom(m_display, "INCR", False);
         }
@@ -237,15 +238,47 @@ private:
     Atom m_incr = None;
 };
 
-std::function<ForeignRead()> foreignReadJob(std::chrono::steady_clock::time_point deadline,
-                                            size_t sizeLimit) {
-    return [deadline, sizeLimit] { return SelectionReader(deadline, sizeLimit).read(); };
+std::function<ForeignRead()>
+foreignReadJob(const char* selection, std::chrono::steady_clock::time_point deadline, size_t sizeLimit) {
+    return
+        [selection, deadline, sizeLimit] { return SelectionReader(selection, deadline, sizeLimit).read(); };
 }
+
+// The text we place, counting the times it is handed out. Qt asks the data of a foreign requestor's
+// conversion through retrieveData; our own reads go through PasteboardX11::dataForType, which
+// does not count.
+class CountedMimeData final : public QMimeData {
+public:
+    explicit CountedMimeData(std::shared_ptr<std::atomic<int64_t>> reads)
+        : m_reads(std::move(reads)) {}
+
+    QByteArray readUncounted(const QString& type) const {
+        m_uncounted = true;
+        QByteArray bytes = data(type);
+        m_uncounted = false;
+        return bytes;
+    }
+
+protected:
+    QVariant retrieveData(const QString& type, QMetaType preferred) const override {
+        if (!m_uncounted) {
+            ++*m_reads;
+        }
+        return QMimeData::retrieveData(type, preferred);
+    }
+
+private:
+    std::shared_ptr<std::atomic<int64_t>> m_reads;
+    mutable bool m_uncounted = false; // main thread only, like the clipboard
+};
 
 } // namespace
 
 struct PasteboardX11::Impl {
     QClipboard* clipboard = QGuiApplication::clipboard();
+    QClipboard::Mode mode = QClipboard::Clipboard;
+    const char* selectionName = "CLIPBOARD";
+    std::shared_ptr<std::atomic<int64_t>> reads = std::make_shared<std::atomic<int64_t>>(0);
     int64_t count = 0;
     bool weOwn = false;
     QMetaObject::Connection changed;
@@ -283,8 +316,12 @@ struct PasteboardX11::Impl {
 
     Window currentOwner() const { return display ? XGetSelectionOwner(display, clipboardAtom) : None; }
 
+    bool qtOwns() const {
+        return mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+    }
+
     void noteOwnWrite() {
-        weOwn = clipboard->ownsClipboard();
+        weOwn = qtOwns();
         ourOwner = weOwn ? currentOwner() : None;
         if (weOwn) {
             qtWindow = ourOwner;
@@ -296,19 +333,23 @@ struct PasteboardX11::Impl {
         if (!weOwn) {
             return;
         }
-        if (!clipboard->ownsClipboard() || (display && currentOwner() != ourOwner)) {
+        if (!qtOwns() || (display && currentOwner() != ourOwner)) {
             weOwn = false;
             ++count;
         }
     }
 };
 
-PasteboardX11::PasteboardX11()
+PasteboardX11::PasteboardX11(Selection selection)
     : d(std::make_unique<Impl>()) {
+    if (selection == Selection::primary) {
+        d->mode = QClipboard::Selection;
+        d->selectionName = "PRIMARY";
+    }
     prepareXlib();
     d->display = XOpenDisplay(nullptr);
     if (d->display) {
-        d->clipboardAtom = XInternAtom(d->display, "CLIPBOARD", False);
+        d->clipboardAtom = XInternAtom(d->display, d->selectionName, False);
         int errorBase = 0;
         if (XFixesQueryExtension(d->display, &d->xfixesEventBase, &errorBase)) {
             XFixesSelectSelectionInput(d->display, DefaultRootWindow(d->display), d->clipboardAtom,
@@ -320,14 +361,14 @@ PasteboardX11::PasteboardX11()
             d->xfixesEventBase = 0;
         }
     }
-    d->weOwn = d->clipboard->ownsClipboard();
+    d->weOwn = d->qtOwns();
     d->ourOwner = d->weOwn ? d->currentOwner() : None;
     d->changed =
         QObject::connect(d->clipboard, &QClipboard::changed, [impl = d.get()](QClipboard::Mode mode) {
-            if (mode != QClipboard::Clipboard) {
+            if (mode != impl->mode) {
                 return;
             }
-            if (impl->clipboard->ownsClipboard()) {
+            if (impl->qtOwns()) {
                 return; // our own writes are counted where they are made
             }
             ++impl->foreignNoticesHandled;
@@ -344,7 +385,7 @@ PasteboardX11::~PasteboardX11() {
 }
 
 std::optional<int> PasteboardX11::itemCount() {
-    const QMimeData* data = d->clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* data = d->clipboard->mimeData(d->mode);
     if (!data) {
         return std::nullopt;
     }
@@ -358,7 +399,7 @@ std::optional<int> PasteboardX11::itemCount() {
 
 std::vector<std::string> PasteboardX11::types(int item) {
     std::vector<std::string> result;
-    const QMimeData* data = d->clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* data = d->clipboard->mimeData(d->mode);
     if (item != 0 || !data) {
         return result;
     }
@@ -371,27 +412,28 @@ std::vector<std::string> PasteboardX11::types(int item) {
 }
 
 std::optional<Bytes> PasteboardX11::dataForType(int item, const std::string& type) {
-    const QMimeData* data = d->clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* data = d->clipboard->mimeData(d->mode);
     const QString format = QString::fromStdString(type);
     if (item != 0 || !data || !data->hasFormat(format)) {
         return std::nullopt;
     }
-    const QByteArray bytes = data->data(format);
+    const auto* ours = dynamic_cast<const CountedMimeData*>(data);
+    const QByteArray bytes = ours ? ours->readUncounted(format) : data->data(format);
     return Bytes(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
 void PasteboardX11::clearContents() {
     d->noteForeignWrite();
-    d->clipboard->clear(QClipboard::Clipboard);
+    d->clipboard->clear(d->mode);
     d->weOwn = false;
     ++d->count;
 }
 
 void PasteboardX11::setString(const std::string& text) {
     d->noteForeignWrite();
-    auto* data = new QMimeData;
+    auto* data = new CountedMimeData(d->reads);
     data->setText(QString::fromStdString(text));
-    d->clipboard->setMimeData(data, QClipboard::Clipboard);
+    d->clipboard->setMimeData(data, d->mode);
     d->noteOwnWrite();
 }
 
@@ -407,8 +449,12 @@ void PasteboardX11::writeObjects(const std::vector<PasteboardItem>& items) {
         data->setData(QString::fromStdString(type),
                       QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
     }
-    d->clipboard->setMimeData(data, QClipboard::Clipboard);
+    d->clipboard->setMimeData(data, d->mode);
     d->noteOwnWrite();
+}
+
+int64_t PasteboardX11::textReads() {
+    return d->reads->load();
 }
 
 QCoro::Task<> PasteboardX11::settle() {
@@ -428,7 +474,7 @@ PasteboardX11::snapshot(std::chrono::milliseconds timeLimit, size_t sizeLimit) {
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     // Our own contents are read in-process; Qt's blocking reads of another owner's are not used,
     // since they hold the main loop up to five seconds per type.
-    if (d->weOwn && d->clipboard->ownsClipboard() && (!d->display || d->currentOwner() == d->ourOwner)) {
+    if (d->weOwn && d->qtOwns() && (!d->display || d->currentOwner() == d->ourOwner)) {
         std::vector<PasteboardItem> items;
         size_t total = 0;
         PasteboardItem copy;
@@ -446,7 +492,7 @@ PasteboardX11::snapshot(std::chrono::milliseconds timeLimit, size_t sizeLimit) {
         }
         co_return items;
     }
-    QFuture<ForeignRead> reading = onThreadOfItsOwn(foreignReadJob(deadline, sizeLimit));
+    QFuture<ForeignRead> reading = onThreadOfItsOwn(foreignReadJob(d->selectionName, deadline, sizeLimit));
     ForeignRead read = co_await reading;
     if (!read.whole) {
         qCWarning(lcInsertion, "The clipboard could not be copied whole (%s); it will not be restored",

@@ -6,14 +6,17 @@
 
 namespace quillet::platform {
 
-// The X11 CLIPBOARD selection through Qt's clipboard. It holds at most one item: the current owner's
+// The X11 CLIPBOARD selection (or the PRIMARY selection, which terminals without a clipboard
+// shortcut paste with Shift+Insert) through Qt's clipboard. It holds at most one item: the current owner's
 // targets as MIME types, minus the selection protocol's pseudo-targets and the image form Qt
 // synthesizes. The change count moves on our own writes and whenever another client takes ownership
 // (Qt reports those through XFixes; the count also asks the server whether we still own the selection,
 // so a foreign write is seen even before Qt has processed its notice). Main thread only.
 class PasteboardX11 final : public Pasteboard {
 public:
-    PasteboardX11();
+    enum class Selection { clipboard, primary };
+
+    explicit PasteboardX11(Selection selection = Selection::clipboard);
     ~PasteboardX11() override;
 
     std::optional<int> itemCount() override;
@@ -23,6 +26,7 @@ public:
     void setString(const std::string& text) override;
     void writeObjects(const std::vector<PasteboardItem>& items) override;
     int64_t changeCount() override;
+    int64_t textReads() override;
     QCoro::Task<> settle() override;
     // Another program's contents are read on a thread of its own, over an X connection of its own.
     QCoro::Task<std::optional<std::vector<PasteboardItem>>> snapshot(std::chrono::milliseconds timeLimit,
