@@ -123,6 +123,49 @@ TEST(Appcast, RefusesFeedsThatAreNotWellFormedOrTooLarge) {
     }
 }
 
+std::string manyAttributes(int count, std::size_t valueBytes = 0) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += " a" + std::to_string(i) + "=\"" + std::string(valueBytes, 'v') + "\"";
+    }
+    return text;
+}
+
+// A feed whose enclosure carries `count` more attributes of `valueBytes` bytes each.
+std::string feedWithAttributes(int count, std::size_t valueBytes) {
+    std::string xml = feedXml({feedItemXml(item("43"))});
+    xml.insert(xml.find("<enclosure") + 10, manyAttributes(count, valueBytes));
+    return xml;
+}
+
+// Qt's reader compares each attribute with every earlier one of its element: the attributes are
+// bounded before it sees them.
+TEST(Appcast, BoundsTheAttributesOfEachElement) {
+    const struct {
+        const char* what;
+        std::string feed;
+        bool accepted;
+    } rows[] = {
+        // The enclosure has four attributes of its own.
+        {"64 attributes in all", feedWithAttributes(60, 8), true},
+        {"65 attributes in all", feedWithAttributes(61, 8), false},
+        {"a megabyte of attributes", feedWithAttributes(90000, 0), false},
+        {"64 KiB of attributes in one", feedWithAttributes(1, 64 * 1024), false},
+        {"32 KiB in one", feedWithAttributes(1, 32 * 1024), true},
+        {"quoted \">\" and \"=\", and attributes in a comment",
+         feedXml({"<!-- <x" + manyAttributes(100) + "> -->", "<item><title a=\"x>y=z\">t</title></item>",
+                  feedItemXml(item("43"))}),
+         true},
+    };
+    for (const auto& row : rows) {
+        auto result = parseAppcast(QByteArray::fromStdString(row.feed), kFeedUrl);
+        EXPECT_EQ(std::holds_alternative<std::vector<AppcastItem>>(result), row.accepted)
+            << row.what << ": "
+            << (std::holds_alternative<AppcastParseError>(result) ? std::get<AppcastParseError>(result).detail
+                                                                  : "accepted");
+    }
+}
+
 TEST(Appcast, OffersTheHighestNewerBuildAboveTheSkippedOne) {
     std::vector<AppcastItem> items(3);
     items[0].build = 41;
