@@ -40,6 +40,9 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     bold.setPointSizeF(bold.pointSizeF() * 1.2);
     m_headline->setFont(bold);
     m_message->setWordWrap(true);
+    // The version in the message comes from the feed: text, never markup.
+    m_headline->setTextFormat(Qt::PlainText);
+    m_message->setTextFormat(Qt::PlainText);
     // The notes come from the network: shown as text, with no link followed inside the window.
     m_notes->setOpenLinks(false);
     m_notes->setOpenExternalLinks(false);

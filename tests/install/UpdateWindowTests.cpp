@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSslSocket>
@@ -59,6 +60,18 @@ TEST(UpdateWindow, OffersTheNewVersionAndReportsTheChoice) {
         EXPECT_EQ(window.isVisible(), row.staysOpen) << row.button;
         window.close();
         EXPECT_EQ(answers, 1) << row.button << ": one answer per offer";
+    }
+}
+
+// What the feed says is text: a version written as markup shows as written, in every label.
+TEST(UpdateWindow, FeedTextIsNeverRenderedAsMarkup) {
+    UpdateWindow window;
+    UpdateUserDriver::Offer markup = offer();
+    markup.shortVersion = "<h1><font color=red>SECURITY FIX</font></h1>";
+    window.showOffer(markup, [](Choice) {});
+    EXPECT_NE(window.message().indexOf(QStringLiteral("<font color=red>")), -1);
+    for (const QLabel* label : window.findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
     }
 }
 
