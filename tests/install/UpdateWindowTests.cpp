@@ -101,6 +101,17 @@ TEST(UpdateWindow, ShowsProgressOutcomeAndErrors) {
     window.showDownloadProgress(768 * 1024, 1024 * 1024);
     EXPECT_FALSE(window.isVisible());
 
+    // A download started with a way to cancel it shows the cancel button, and only then.
+    int cancelled = 0;
+    EXPECT_TRUE(window.cancelButton()->isHidden());
+    window.showDownloading([&] { ++cancelled; });
+    window.showDownloadProgress(0, 1024 * 1024);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.cancelButton()->isHidden());
+    window.cancelButton()->click();
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_FALSE(window.isVisible());
+
     window.showError("ダウンロードできませんでした。");
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.message(), QStringLiteral("ダウンロードできませんでした。"));
