@@ -237,14 +237,10 @@ TEST(Package, ThePortableFolderRunsWhereverItIsUnpacked) {
         EXPECT_TRUE(listed.contains(entry)) << entry;
     }
 
-    // A folder whose name ends in a newline: nothing on the way strips it.
-    const fs::path odd = place.path() / "ends in a newline\n";
-    fs::create_directories(odd);
-    ASSERT_EQ(run(QStringLiteral("tar"),
-                  {QStringLiteral("-xzf"), q(packaged->tarball), QStringLiteral("-C"), q(odd)})
-                  .exitCode,
-              0);
-    const Outcome oddVersion = run(q(odd / "Quillet" / "AppRun"), {QStringLiteral("--version")}, true);
+    // The folder renamed to a name that ends in a newline: nothing on the way strips it.
+    const fs::path odd = place.path() / "Quillet\n";
+    fs::rename(folder, odd);
+    const Outcome oddVersion = run(q(odd / "AppRun"), {QStringLiteral("--version")}, true);
     EXPECT_EQ(oddVersion.exitCode, 0) << oddVersion.err;
     EXPECT_EQ(oddVersion.out, expectedVersionLine());
 }

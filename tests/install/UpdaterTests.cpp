@@ -512,6 +512,7 @@ TEST_F(Updater, AHostileFeedIsRefusedWhileTheEventLoopRuns) {
     ticks.start(10);
     model->checkForUpdates();
     ASSERT_TRUE(waitFor([&] { return !log.errors.empty() || !log.offers.empty() || log.upToDate > 0; }, 60s));
+    longest = std::max(longest, clock.elapsed() - last);
     EXPECT_EQ(log.errors.size(), 1u);
     std::cout << "longest time without the event loop: " << longest << " ms\n";
     RecordProperty("longestEventLoopGapMs", static_cast<int>(longest));
