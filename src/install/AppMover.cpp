@@ -303,9 +303,10 @@ void relaunch(const fs::path& folder, Services& services) {
 
 void showManualMoveAlert(Services& services, const std::string& reason) {
     InstallAlert alert;
-    alert.detail = reason;
     alert.title = localized("Quillet をアプリケーションフォルダに入れてください");
+    // The reason leads the text, where it is read, rather than behind the details button.
     alert.text =
+        reason +
         localized("アプリケーションフォルダの外に置いたままだと、新しい版への自動更新がうまくいきません。"
                   "Quillet を終了し、ファイルマネージャで Quillet フォルダをアプリケーションフォルダ"
                   "（ホームフォルダの「Applications」）に移してから開き直してください。");

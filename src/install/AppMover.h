@@ -80,7 +80,7 @@ std::optional<InstallFailure> install(const std::filesystem::path& source, const
 bool registerMenuEntry(const std::filesystem::path& folder, const Services& services);
 
 void relaunch(const std::filesystem::path& folder, Services& services);
-// `reason`, when given, says why this copy is not moved automatically.
+// `reason`, when given, says first why this copy is not moved automatically.
 void showManualMoveAlert(Services& services, const std::string& reason = {});
 void showFailureAlert(const InstallFailure& failure, Services& services);
 

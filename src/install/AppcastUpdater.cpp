@@ -377,7 +377,7 @@ QCoro::Task<> AppcastUpdater::runCheck() {
     if (!fetch->isFinished()) {
         co_await qCoro(fetch.get(), &UpdateFetch::finished);
     }
-    if (!self) {
+    if (!self || m_shutDown) {
         co_return;
     }
     // Stored once the check's outcome is known, just before it is acted on.

@@ -231,8 +231,8 @@ TEST(AppMover, MovesOnlyTheFolderAsShippedAndReplacesOnlyACopy) {
     struct Case {
         const char* name;
         std::function<void(MoverRig&)> arrange;
-        bool sourceIsDownloads;  // the copy unpacked loose into ~/Downloads itself
-        const char* detailNames; // "source" or "dest": the folder the alert's detail names
+        bool sourceIsDownloads; // the copy unpacked loose into ~/Downloads itself
+        const char* textNames;  // "source" or "dest": the folder the alert names first
     } cases[] = {
         {"a copy unpacked loose into Downloads",
          [](MoverRig& r) {
@@ -289,9 +289,11 @@ TEST(AppMover, MovesOnlyTheFolderAsShippedAndReplacesOnlyACopy) {
 
         ASSERT_EQ(rig.alerts.shown.size(), 1u) << "no offer to move, only the request to move by hand";
         EXPECT_EQ(rig.alerts.shown[0].title, "Quillet をアプリケーションフォルダに入れてください");
-        const fs::path named = std::string(c.detailNames) == "source" ? source : rig.userCopy();
-        EXPECT_NE(rig.alerts.shown[0].detail.find("「" + named.string() + "」"), std::string::npos)
-            << rig.alerts.shown[0].detail;
+        const fs::path named = std::string(c.textNames) == "source" ? source : rig.userCopy();
+        EXPECT_EQ(rig.alerts.shown[0].text.rfind("「" + named.string() + "」", 0), 0u)
+            << rig.alerts.shown[0].text;
+        EXPECT_NE(rig.alerts.shown[0].text.find("ファイルマネージャで Quillet フォルダを"),
+                  std::string::npos);
         EXPECT_TRUE(rig.relaunched.empty());
         EXPECT_TRUE(rig.trashed().empty());
         EXPECT_TRUE(fs::exists(source / "AppRun"));
