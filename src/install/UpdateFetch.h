@@ -19,8 +19,8 @@ namespace quillet {
 // One GET of the update feed or an update archive, with the bounds that outside input needs: the
 // address rule of isPermittedUpdateUrl on the request and on every redirect (which must also keep the
 // scheme), a size limit checked against the announced length and against what arrives, and a limit
-// on how long the transfer may stall and on how long it may take as a whole. The body is kept in memory or
-// written to a device as it arrives.
+// on how long the transfer may stall and on how long it may take as a whole. The body is kept in
+// memory or written to a device as it arrives.
 //
 // Main thread; it owns its network access manager, so it finishes (and emits `finished` once) whatever
 // happens to the object that started it.
