@@ -25,6 +25,15 @@ struct AppBundle {
 // The name of the build-information file at the top of a portable folder.
 inline constexpr const char* kBuildInfoFileName = "build-info";
 
+// The name of the list, at the top of a portable folder, of everything the package put in it: one
+// path a line, relative to the folder, a folder's with a trailing "/", the list itself among them.
+inline constexpr const char* kManifestFileName = "manifest";
+
+// Why `folder` is not exactly a portable folder as shipped (a real folder holding every entry of its
+// list and nothing else), or nothing when it is. Stops at the first entry the list lacks, so that a
+// large folder that is no copy (a whole Downloads folder) is judged quickly.
+std::optional<std::string> shippedLayoutMismatch(const std::filesystem::path& folder);
+
 // The build number written in `folder`'s build-information file ("build=NNN" line); nothing when the
 // file is missing, unreadable or has no such line.
 std::optional<std::string> buildNumber(const std::filesystem::path& folder);

@@ -151,7 +151,32 @@ bool offerMoveIfNeeded(Services& services) {
     const fs::path dest = InstallLocationPolicy::destination(
         services.home, pathExists, services.isWritable(services.destinations.systemFolder),
         services.destinations);
+    // Only a copy of Quillet is ever opened or replaced there: anything else of that name is the
+    // user's, and stays as it is.
+    if (pathExists(dest)) {
+        if (const std::optional<std::string> mismatch = shippedLayoutMismatch(dest)) {
+            qCInfo(lcInstall, "not moved: %s is no copy of Quillet (%s)", dest.c_str(), mismatch->c_str());
+            showManualMoveAlert(services,
+                                localizedFormat("「%@」には Quillet ではないファイルかフォルダがある"
+                                                "ため、置き換えませんでした。",
+                                                {dest.string()}));
+            return false;
+        }
+    }
     const Plan plan = InstallLocationPolicy::plan(services.currentBuild, pathExists(dest), buildNumber(dest));
+    // Only the files the package put in the folder are moved: a copy unpacked loose into a folder of
+    // the user's (Downloads itself, say) would otherwise take everything beside it along.
+    if (plan != Plan::openExisting) {
+        if (const std::optional<std::string> mismatch = shippedLayoutMismatch(source)) {
+            qCInfo(lcInstall, "not moved: %s is not the folder as shipped (%s)", source.c_str(),
+                   mismatch->c_str());
+            showManualMoveAlert(services,
+                                localizedFormat("「%@」には Quillet のもの以外のファイルもあるため、自動では"
+                                                "移せません。",
+                                                {source.string()}));
+            return false;
+        }
+    }
 
     const std::string folder = dest.parent_path().string();
     InstallAlert alert;
@@ -203,6 +228,17 @@ std::optional<InstallFailure> install(const fs::path& source, const fs::path& de
                                       Services& services) {
     const bool same = sameLocation(source, dest);
     if (!same) {
+        if (const std::optional<std::string> mismatch = shippedLayoutMismatch(source)) {
+            return failure("「%@」は Quillet のフォルダそのものではありません（%@）", source, *mismatch);
+        }
+        if (replacing) {
+            if (const std::optional<std::string> mismatch = shippedLayoutMismatch(dest)) {
+                return failure("「%@」は Quillet のコピーではないため、置き換えません（%@）", dest,
+                               *mismatch);
+            }
+        } else if (pathExists(dest)) {
+            return InstallFailure{localizedFormat("「%@」には別のファイルがあります。", {dest.string()})};
+        }
         std::error_code error;
         fs::create_directories(dest.parent_path(), error);
         if (error) {
@@ -265,10 +301,12 @@ void relaunch(const fs::path& folder, Services& services) {
     services.relaunch(folder);
 }
 
-void showManualMoveAlert(Services& services) {
+void showManualMoveAlert(Services& services, const std::string& reason) {
     InstallAlert alert;
     alert.title = localized("Quillet をアプリケーションフォルダに入れてください");
+    // The reason leads the text, where it is read, rather than behind the details button.
     alert.text =
+        reason +
         localized("アプリケーションフォルダの外に置いたままだと、新しい版への自動更新がうまくいきません。"
                   "Quillet を終了し、ファイルマネージャで Quillet フォルダをアプリケーションフォルダ"
                   "（ホームフォルダの「Applications」）に移してから開き直してください。");

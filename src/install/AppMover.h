@@ -68,8 +68,10 @@ struct InstallFailure {
 };
 
 // Copies the portable folder `source` to `dest` (trashing what is at `dest` first when `replacing`),
-// then trashes `source`. The copy is made next to `dest` under a temporary name and only then put in
-// place, so a copy that fails part-way leaves both the running copy and the one at `dest` as they were.
+// then trashes `source`. Refused unless `source` is exactly the folder as shipped, and, when
+// `replacing`, `dest` is too; without `replacing`, nothing may be at `dest`. The copy is made next to `dest`
+// under a temporary name and only then put in place, so a copy that fails part-way leaves both the running
+// copy and the one at `dest` as they were.
 std::optional<InstallFailure> install(const std::filesystem::path& source, const std::filesystem::path& dest,
                                       bool replacing, Services& services);
 
@@ -78,7 +80,8 @@ std::optional<InstallFailure> install(const std::filesystem::path& source, const
 bool registerMenuEntry(const std::filesystem::path& folder, const Services& services);
 
 void relaunch(const std::filesystem::path& folder, Services& services);
-void showManualMoveAlert(Services& services);
+// `reason`, when given, says first why this copy is not moved automatically.
+void showManualMoveAlert(Services& services, const std::string& reason = {});
 void showFailureAlert(const InstallFailure& failure, Services& services);
 
 } // namespace AppMover

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
+#include <QByteArrayView>
 #include <QHostAddress>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -143,6 +145,59 @@ std::variant<AppcastItem, std::string> checkedItem(const RawItem& raw, const QUr
     return item;
 }
 
+// Why the markup of `feed` is refused before it is parsed: an element with more attributes, or a longer
+// start tag, than the bounds allow, or a document type. A plain scan of the tags (comments, CDATA,
+// processing instructions and quoted values skipped as such); whatever it cannot make sense of is
+// left to the XML reader, which refuses it.
+std::optional<std::string> markupProblem(const QByteArray& feed) {
+    const auto skipPast = [&feed](qsizetype from, const char* end) {
+        const qsizetype at = feed.indexOf(end, from);
+        return at < 0 ? feed.size() : at + qsizetype(std::strlen(end));
+    };
+    qsizetype i = feed.indexOf('<');
+    while (i >= 0 && i < feed.size()) {
+        const QByteArrayView rest = QByteArrayView(feed).sliced(i);
+        if (rest.startsWith("<!--")) {
+            i = skipPast(i + 4, "-->");
+        } else if (rest.startsWith("<![CDATA[")) {
+            i = skipPast(i + 9, "]]>");
+        } else if (rest.startsWith("<!DOCTYPE")) {
+            return std::string("the feed declares a document type");
+        } else if (rest.startsWith("<?")) {
+            i = skipPast(i + 2, "?>");
+        } else if (rest.startsWith("<!") || rest.startsWith("</")) {
+            i = skipPast(i + 2, ">");
+        } else {
+            int attributes = 0;
+            char quote = 0;
+            qsizetype end = i + 1;
+            for (; end < feed.size(); ++end) {
+                const char c = feed[end];
+                if (quote) {
+                    quote = c == quote ? 0 : quote;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    ++attributes;
+                } else if (c == '>') {
+                    break;
+                }
+                if (attributes > kMaximumAttributesPerElement) {
+                    return "an element with more than " + std::to_string(kMaximumAttributesPerElement) +
+                           " attributes";
+                }
+                if (end - i > kMaximumAttributeBytesPerElement) {
+                    return "an element with more than " + std::to_string(kMaximumAttributeBytesPerElement) +
+                           " bytes of attributes";
+                }
+            }
+            i = end + 1;
+        }
+        i = i < feed.size() ? feed.indexOf('<', i) : -1;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 bool isPermittedUpdateUrl(const QUrl& url) {
@@ -174,6 +229,9 @@ std::variant<std::vector<AppcastItem>, AppcastParseError> parseAppcast(const QBy
                                                                        const QUrl& feedUrl) {
     if (feed.size() > kMaximumFeedBytes) {
         return AppcastParseError{"the feed is larger than " + std::to_string(kMaximumFeedBytes) + " bytes"};
+    }
+    if (std::optional<std::string> problem = markupProblem(feed)) {
+        return AppcastParseError{std::move(*problem)};
     }
     QXmlStreamReader xml(feed);
     // A document type is refused outright: a feed has no use for one, and its entities are the way to

@@ -30,6 +30,10 @@ inline constexpr std::int64_t kMaximumFeedBytes = 1024 * 1024;
 inline constexpr std::int64_t kMaximumArchiveBytes = 512LL * 1024 * 1024;
 inline constexpr int kMaximumFeedItems = 500;
 inline constexpr int kMaximumReleaseNotesChars = 64 * 1024;
+// Per element, checked before the XML reader sees the element: Qt's reader compares each attribute
+// with every earlier one, so thousands of them take seconds.
+inline constexpr int kMaximumAttributesPerElement = 64;
+inline constexpr int kMaximumAttributeBytesPerElement = 64 * 1024;
 
 // Whether the updater may fetch `url`: https with a host, or plain http to this machine (127.0.0.0/8,
 // ::1, "localhost"), which only a test server uses.
@@ -41,7 +45,8 @@ struct AppcastParseError {
 
 // The usable items of `feed`, fetched from `feedUrl`. Items that lack a build number, an archive
 // address the updater may fetch, a length within bounds or a well-formed signature are left out (and
-// logged); a document that is not well-formed RSS, too large or with too many items is an error.
+// logged); a document that is not well-formed RSS, too large, with too many items or an element with
+// too many attributes (or too many bytes of them) is an error. Blocking: call it off the main thread.
 std::variant<std::vector<AppcastItem>, AppcastParseError> parseAppcast(const QByteArray& feed,
                                                                        const QUrl& feedUrl);
 

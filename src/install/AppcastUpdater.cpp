@@ -2,11 +2,14 @@
 
 #include <thread>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <qcoro/qcorosignal.h>
 
@@ -52,7 +55,7 @@ struct InstallOutcome {
 std::function<InstallOutcome()> installJob(std::filesystem::path archive, std::int64_t length,
                                            QByteArray signature, QByteArray publicKey,
                                            std::filesystem::path unpackInto, std::filesystem::path running,
-                                           std::uint64_t runningBuild) {
+                                           std::uint64_t runningBuild, std::stop_token stop) {
     return [=] {
         InstallOutcome outcome;
         outcome.check = verifyArchive(archive, length, signature, publicKey);
@@ -62,7 +65,7 @@ std::function<InstallOutcome()> installJob(std::filesystem::path archive, std::i
         }
         std::error_code error;
         std::filesystem::create_directory(unpackInto, error);
-        auto unpacked = unpackArchive(archive, unpackInto);
+        auto unpacked = unpackArchive(archive, unpackInto, stop);
         if (auto* text = std::get_if<std::string>(&unpacked)) {
             return InstallOutcome{InstallOutcome::Step::unpack, outcome.check, *text};
         }
@@ -71,6 +74,9 @@ std::function<InstallOutcome()> installJob(std::filesystem::path archive, std::i
         if (auto* text = std::get_if<std::string>(&checked)) {
             return InstallOutcome{InstallOutcome::Step::check, outcome.check, *text};
         }
+        if (stop.stop_requested()) {
+            return InstallOutcome{InstallOutcome::Step::unpack, outcome.check, "stopped"};
+        }
         auto swapped = swapFolders(running, folder, runningBuild);
         if (auto* text = std::get_if<std::string>(&swapped)) {
             return InstallOutcome{InstallOutcome::Step::swap, outcome.check, *text};
@@ -78,6 +84,13 @@ std::function<InstallOutcome()> installJob(std::filesystem::path archive, std::i
         outcome.detail = std::get<std::filesystem::path>(swapped).string();
         return outcome;
     };
+}
+
+// The feed is read on a thread of its own: even within its bounds a hostile document may take a
+// while, and the main thread draws the windows.
+std::function<std::variant<std::vector<AppcastItem>, AppcastParseError>()> parseJob(QByteArray feed,
+                                                                                    QUrl feedUrl) {
+    return [feed = std::move(feed), feedUrl = std::move(feedUrl)] { return parseAppcast(feed, feedUrl); };
 }
 
 const char* describe(ArchiveCheck check) {
@@ -101,10 +114,24 @@ void removeOldCopiesLater(std::filesystem::path running) {
         if (const int removed = removeOldCopies(running); removed > 0) {
             qCInfo(lcInstall, "update: removed %d earlier copies beside %s", removed, running.c_str());
         }
+        if (const int removed = removeStagingFolders(running); removed > 0) {
+            qCInfo(lcInstall, "update: removed %d unfinished downloads beside %s", removed, running.c_str());
+        }
     }).detach();
 }
 
+// The download's bound in milliseconds, without overflow for any length the feed may announce.
+constexpr std::int64_t kMaximumTimeLimitMs = std::int64_t(24) * 3600 * 1000;
+
 } // namespace
+
+std::chrono::milliseconds archiveTimeLimit(std::int64_t length, std::chrono::milliseconds base,
+                                           std::int64_t minimumBytesPerSecond) {
+    const std::int64_t rate = std::max<std::int64_t>(1, minimumBytesPerSecond);
+    const std::int64_t transfer = std::max<std::int64_t>(0, length) / rate * 1000 +
+                                  std::max<std::int64_t>(0, length) % rate * 1000 / rate;
+    return std::chrono::milliseconds(std::min(kMaximumTimeLimitMs, base.count() + transfer));
+}
 
 QByteArray decodeUpdatePublicKey(const std::string& base64) {
     const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(base64).trimmed(),
@@ -129,9 +156,40 @@ AppcastUpdater::AppcastUpdater(Configuration configuration, QObject* parent)
             reschedule();
         }
     });
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, &AppcastUpdater::shutDown);
+    }
 }
 
-AppcastUpdater::~AppcastUpdater() = default;
+AppcastUpdater::~AppcastUpdater() {
+    shutDown();
+}
+
+void AppcastUpdater::shutDown() {
+    if (m_shutDown) {
+        return;
+    }
+    m_shutDown = true;
+    m_timer.stop();
+    if (m_download) {
+        m_download->cancel();
+    }
+    m_installStop.request_stop();
+    // tar notices the stop within a tenth of a second; the signature check of a large archive may
+    // take a second or two. Bounded, so that a hung file system cannot hold the quit for ever.
+    QElapsedTimer waited;
+    waited.start();
+    while (m_installJob.isValid() && !m_installJob.isFinished() && !waited.hasExpired(10000)) {
+        QThread::msleep(20);
+    }
+    if (!m_staging.empty()) {
+        std::error_code error;
+        std::filesystem::remove_all(m_staging, error);
+        qCInfo(lcInstall, "update: stopped by the quit; %s removed%s", m_staging.c_str(),
+               error ? (" only in part: " + error.message()).c_str() : "");
+        m_staging.clear();
+    }
+}
 
 void AppcastUpdater::start(UserDriverDelegate& delegate) {
     m_delegate = &delegate;
@@ -161,7 +219,7 @@ std::optional<std::chrono::milliseconds> AppcastUpdater::nextScheduledCheck() co
 }
 
 bool AppcastUpdater::canCheckForUpdates() const {
-    return m_phase == Phase::idle || m_phase == Phase::offering;
+    return !m_shutDown && (m_phase == Phase::idle || m_phase == Phase::offering);
 }
 
 void AppcastUpdater::checkForUpdates() {
@@ -238,6 +296,15 @@ UpdateUserDriver::Offer AppcastUpdater::offerFor(const AppcastItem& item) const 
             offer.installable = false;
             offer.note = localized(
                 "この Quillet には更新を確かめる鍵が入っていないため、自動では入れ替えられません。");
+        } else if (const std::optional<std::string> mismatch =
+                       shippedLayoutMismatch(m_configuration.bundle.location)) {
+            // The folder is set aside whole and later deleted: never one that holds the user's files.
+            qCInfo(lcInstall, "update: %s is not the folder as shipped (%s)",
+                   m_configuration.bundle.location.c_str(), mismatch->c_str());
+            offer.installable = false;
+            offer.note =
+                localized("この Quillet のフォルダには Quillet のもの以外のファイルもあるため、自動では"
+                          "入れ替えられません。");
         }
         break;
     case AppBundle::Form::packageManager:
@@ -304,17 +371,22 @@ QCoro::Task<> AppcastUpdater::runCheck() {
     UpdateFetch::Limits limits;
     limits.maximumBytes = kMaximumFeedBytes;
     limits.stallLimit = m_configuration.feedStallLimit;
+    limits.timeLimit = m_configuration.feedTimeLimit;
     auto fetch = std::make_unique<UpdateFetch>(feedUrl, limits);
     fetch->start();
     if (!fetch->isFinished()) {
         co_await qCoro(fetch.get(), &UpdateFetch::finished);
     }
-    if (!self) {
+    if (!self || m_shutDown) {
         co_return;
     }
-    m_configuration.store->setData(lastCheckTimeKey, std::to_string(QDateTime::currentSecsSinceEpoch()));
+    // Stored once the check's outcome is known, just before it is acted on.
+    const auto noteCheckTime = [this] {
+        m_configuration.store->setData(lastCheckTimeKey, std::to_string(QDateTime::currentSecsSinceEpoch()));
+    };
     const bool userInitiated = m_userInitiated;
     if (fetch->failure() != UpdateFetch::Failure::none) {
+        noteCheckTime();
         qCWarning(lcInstall, "update: feed %s not read: %s", qUtf8Printable(feedUrl.toString()),
                   qUtf8Printable(fetch->errorText()));
         if (userInitiated) {
@@ -323,7 +395,13 @@ QCoro::Task<> AppcastUpdater::runCheck() {
         endFailedCheck(refreshingReminder);
         co_return;
     }
-    auto parsed = parseAppcast(fetch->body(), feedUrl);
+    QFuture<std::variant<std::vector<AppcastItem>, AppcastParseError>> parsing =
+        onThreadOfItsOwn(parseJob(fetch->body(), feedUrl));
+    auto parsed = co_await parsing;
+    if (!self || m_shutDown) {
+        co_return;
+    }
+    noteCheckTime();
     if (auto* error = std::get_if<AppcastParseError>(&parsed)) {
         qCWarning(lcInstall, "update: feed %s refused: %s", qUtf8Printable(feedUrl.toString()),
                   error->detail.c_str());
@@ -378,9 +456,8 @@ QCoro::Task<> AppcastUpdater::runInstall(AppcastItem item) {
     const std::uint64_t runningBuild = m_configuration.currentBuild;
     // Beside the running folder, so that the final rename stays on one file system.
     const QString parent = QString::fromStdString(running.parent_path().string());
-    auto staging = std::make_unique<QTemporaryDir>(parent + QStringLiteral("/.") +
-                                                   QString::fromStdString(running.filename().string()) +
-                                                   QStringLiteral("-update-XXXXXX"));
+    auto staging = std::make_unique<QTemporaryDir>(parent + QStringLiteral("/") +
+                                                   QString::fromStdString(stagingFolderPattern(running)));
     if (!staging->isValid()) {
         qCWarning(lcInstall, "update: cannot create a folder in %s: %s", qUtf8Printable(parent),
                   qUtf8Printable(staging->errorString()));
@@ -398,38 +475,64 @@ QCoro::Task<> AppcastUpdater::runInstall(AppcastItem item) {
         finishSession();
         co_return;
     }
+    m_staging = staging->path().toStdString();
     UpdateFetch::Limits limits;
     limits.maximumBytes = item.archiveLength;
     limits.stallLimit = m_configuration.archiveStallLimit;
+    limits.timeLimit = archiveTimeLimit(item.archiveLength, m_configuration.archiveTimeBase,
+                                        m_configuration.archiveMinimumBytesPerSecond);
     auto fetch = std::make_unique<UpdateFetch>(item.archiveUrl, limits, archive.get());
+    m_download = fetch.get();
     const std::int64_t total = item.archiveLength;
     connect(fetch.get(), &UpdateFetch::progress, this,
             [&driver, total](qint64 received, qint64) { driver.showDownloadProgress(received, total); });
+    const QPointer<UpdateFetch> download = fetch.get();
+    driver.showDownloading([download] {
+        if (download) {
+            download->cancel();
+        }
+    });
     driver.showDownloadProgress(0, total);
     fetch->start();
     if (!fetch->isFinished()) {
         co_await qCoro(fetch.get(), &UpdateFetch::finished);
     }
     archive->close();
-    if (!self) {
+    if (!self || m_shutDown) {
+        co_return;
+    }
+    m_download = nullptr;
+    if (fetch->failure() == UpdateFetch::Failure::cancelled) {
+        qCInfo(lcInstall, "update: download of build %llu cancelled",
+               static_cast<unsigned long long>(item.build));
+        m_staging.clear();
+        driver.dismiss();
+        finishSession();
         co_return;
     }
     if (fetch->failure() != UpdateFetch::Failure::none) {
         qCWarning(lcInstall, "update: download of %s failed: %s", qUtf8Printable(item.archiveUrl.toString()),
                   qUtf8Printable(fetch->errorText()));
+        m_staging.clear();
         driver.showError(localized("新しい版をダウンロードできませんでした。いまの版はそのまま使えます。あと"
                                    "でもう一度お試しください。"));
         finishSession();
         co_return;
     }
     driver.showInstalling();
+    m_installStop = std::stop_source();
     QFuture<InstallOutcome> job = onThreadOfItsOwn(
         installJob(archivePath, item.archiveLength, item.signature, m_configuration.publicKey,
-                   staging->filePath(QStringLiteral("unpacked")).toStdString(), running, runningBuild));
+                   staging->filePath(QStringLiteral("unpacked")).toStdString(), running, runningBuild,
+                   m_installStop.get_token()));
+    m_installJob = QFuture<void>(job);
     const InstallOutcome outcome = co_await job;
-    if (!self) {
+    if (!self || m_shutDown) {
         co_return;
     }
+    // From here the frame's staging folder goes with the frame, as the session ends either way.
+    m_installJob = {};
+    m_staging.clear();
     switch (outcome.step) {
     case InstallOutcome::Step::done:
         break;

@@ -6,9 +6,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <QByteArray>
+#include <QFuture>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 
@@ -24,6 +27,8 @@ class KeyValueStore;
 }
 
 namespace quillet {
+
+class UpdateFetch;
 
 // The updater of Quillet's own: it reads an appcast feed at most once a day while automatic checks are
 // on (and whenever the user asks), offers a newer build through the user driver, and for a portable
@@ -55,7 +60,12 @@ public:
         // the launch itself.
         std::chrono::milliseconds firstCheckDelay = std::chrono::minutes(1);
         std::chrono::milliseconds feedStallLimit = std::chrono::seconds(30);
+        // The whole feed, however slowly it arrives: the menu's check item waits for it.
+        std::chrono::milliseconds feedTimeLimit = std::chrono::seconds(30);
         std::chrono::milliseconds archiveStallLimit = std::chrono::seconds(60);
+        // The whole archive: this much, plus its announced length at the slowest rate still allowed.
+        std::chrono::milliseconds archiveTimeBase = std::chrono::seconds(60);
+        std::int64_t archiveMinimumBytesPerSecond = 64 * 1024;
     };
 
     // Keys in the store.
@@ -78,6 +88,10 @@ public:
 private:
     enum class Phase { idle, checking, offering, installing };
 
+    // A quit (or the updater's end) during an install: the download stops, tar is ended and waited
+    // for, and the staging folder is removed. Once; nothing of the session runs afterwards.
+    void shutDown();
+
     void reschedule();
     void setPhase(Phase phase);
     void finishSession();
@@ -99,7 +113,18 @@ private:
     std::optional<AppcastItem> m_pending;
     bool m_offerShown = false;   // the pending update's window has been shown
     std::uint64_t m_session = 0; // tells a stale answer of an earlier offer from the current one
+    // The install under way, for shutDown(): its download, its staging folder and the job after it.
+    QPointer<UpdateFetch> m_download;
+    std::filesystem::path m_staging;
+    std::stop_source m_installStop;
+    QFuture<void> m_installJob;
+    bool m_shutDown = false;
 };
+
+// How long the download of an archive of `length` bytes may take as a whole: `base`, plus the length
+// at `minimumBytesPerSecond`.
+std::chrono::milliseconds archiveTimeLimit(std::int64_t length, std::chrono::milliseconds base,
+                                           std::int64_t minimumBytesPerSecond);
 
 // The public key of kUpdatePublicKey: 32 raw bytes, or empty when the text is not such a key.
 QByteArray decodeUpdatePublicKey(const std::string& base64);

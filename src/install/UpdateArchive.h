@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -20,11 +21,14 @@ ArchiveCheck verifyArchive(const std::filesystem::path& archive, std::int64_t le
                            const QByteArray& signature, const QByteArray& publicKey);
 
 // Extracts the gzip'd tar `archive` into the empty folder `into` with /bin/tar and returns the one
-// top-level folder it held. The member names are listed and checked first: every member must sit
-// under one top-level folder, with no absolute path, no ".." and no escaped characters. An error
-// text (for the log) otherwise.
+// top-level folder it held. The members are listed and checked first: every member must sit under one
+// top-level folder, with no absolute path, no ".." and no escaped characters, and be a regular file, a
+// folder or a link whose target stays inside that folder (nothing beneath a link). The modes are
+// not taken as they are: the umask applies, and set-user-ID, set-group-ID and world-write bits are
+// removed. A requested `stop` ends tar at once. An error text (for the log) otherwise.
 std::variant<std::filesystem::path, std::string> unpackArchive(const std::filesystem::path& archive,
-                                                               const std::filesystem::path& into);
+                                                               const std::filesystem::path& into,
+                                                               std::stop_token stop = {});
 
 // Whether `folder` is a portable folder (AppRun and bin/quillet executable, build information) of a
 // build above `currentBuild`; an error text otherwise.
@@ -41,5 +45,13 @@ std::variant<std::filesystem::path, std::string> swapFolders(const std::filesyst
 // Removes the copies swapFolders set aside beside `running` ("<name>.old-<build>" folders) once the
 // new copy runs; returns how many were removed.
 int removeOldCopies(const std::filesystem::path& running);
+
+// The name pattern (for QTemporaryDir) of the folder an update downloads and unpacks into, beside
+// `running` so that the final rename stays on one file system: ".<name>-update-XXXXXX".
+std::string stagingFolderPattern(const std::filesystem::path& running);
+
+// Removes the staging folders an update left beside `running` when the process ended before it
+// could (a crash, a power cut); returns how many were removed. Only names of the pattern above.
+int removeStagingFolders(const std::filesystem::path& running);
 
 } // namespace quillet

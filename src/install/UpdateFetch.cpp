@@ -16,7 +16,12 @@ UpdateFetch::UpdateFetch(QUrl url, Limits limits, QIODevice* sink, QObject* pare
     , m_url(std::move(url))
     , m_limits(limits)
     , m_sink(sink)
-    , m_network(std::make_unique<QNetworkAccessManager>()) {}
+    , m_network(std::make_unique<QNetworkAccessManager>()) {
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        fail(Failure::timedOut, QStringLiteral("not finished within %1 ms").arg(m_limits.timeLimit.count()));
+    });
+}
 
 UpdateFetch::~UpdateFetch() {
     if (m_reply) {
@@ -31,6 +36,7 @@ void UpdateFetch::start() {
         return;
     }
     m_currentUrl = m_url;
+    m_deadline.start(m_limits.timeLimit);
     QNetworkRequest request(m_url);
     // Only the application's name and version go with the request.
     request.setHeader(QNetworkRequest::UserAgentHeader,
@@ -65,6 +71,10 @@ void UpdateFetch::start() {
     });
     connect(m_reply, &QNetworkReply::readyRead, this, &UpdateFetch::onReadyRead);
     connect(m_reply, &QNetworkReply::finished, this, &UpdateFetch::onFinished);
+}
+
+void UpdateFetch::cancel() {
+    fail(Failure::cancelled, QStringLiteral("cancelled"));
 }
 
 void UpdateFetch::onReadyRead() {
@@ -123,6 +133,7 @@ void UpdateFetch::onFinished() {
         return;
     }
     m_finished = true;
+    m_deadline.stop();
     m_reply->deleteLater();
     m_reply = nullptr;
     announceFinished();
@@ -133,6 +144,7 @@ void UpdateFetch::fail(Failure failure, QString text) {
         return;
     }
     m_finished = true;
+    m_deadline.stop();
     m_failure = failure;
     m_errorText = std::move(text);
     if (m_reply) {

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 class QIODevice;
@@ -18,7 +19,8 @@ namespace quillet {
 // One GET of the update feed or an update archive, with the bounds that outside input needs: the
 // address rule of isPermittedUpdateUrl on the request and on every redirect (which must also keep the
 // scheme), a size limit checked against the announced length and against what arrives, and a limit
-// on how long the transfer may stall. The body is kept in memory or written to a device as it arrives.
+// on how long the transfer may stall and on how long it may take as a whole. The body is kept in
+// memory or written to a device as it arrives.
 //
 // Main thread; it owns its network access manager, so it finishes (and emits `finished` once) whatever
 // happens to the object that started it.
@@ -30,15 +32,18 @@ public:
         none,
         refusedAddress,   // the address (or a redirect's) is outside the rule; nothing more was fetched
         tooLarge,         // more than the limit was announced or sent
-        timedOut,         // nothing arrived for the stall limit
+        timedOut,         // nothing arrived for the stall limit, or the whole took longer than allowed
         httpStatus,       // the server answered with a status other than 2xx
         connectionFailed, // refused, unreachable, closed early, TLS failure, …
         writeFailed,      // the device did not take the bytes
+        cancelled,        // cancel() was called
     };
 
     struct Limits {
         std::int64_t maximumBytes = 0;
         std::chrono::milliseconds stallLimit = std::chrono::seconds(30);
+        // For the whole transfer, from start(): a server that drips a byte now and then never stalls.
+        std::chrono::milliseconds timeLimit = std::chrono::minutes(5);
         int maximumRedirects = 5;
     };
 
@@ -50,6 +55,8 @@ public:
     // whether the outcome is already known (a refused address is known at once).
     void start();
     bool isFinished() const { return m_finished; }
+    // Stops the transfer; it finishes as cancelled (unless it had already finished).
+    void cancel();
 
     Failure failure() const { return m_failure; }
     int status() const { return m_status; }
@@ -72,6 +79,7 @@ private:
     Limits m_limits;
     QIODevice* m_sink;
     std::unique_ptr<QNetworkAccessManager> m_network;
+    QTimer m_deadline;
     QNetworkReply* m_reply = nullptr; // owned by m_network
     Failure m_failure = Failure::none;
     int m_status = 0;

@@ -37,6 +37,9 @@ public:
     virtual void showOffer(const Offer& offer, std::function<void(Choice)> reply) = 0;
     // A user-initiated check found nothing newer than `currentShortVersion`.
     virtual void showUpToDate(const std::string& currentShortVersion) = 0;
+    // The archive's download has started; calling `cancel` (at most once, while the download runs)
+    // stops it, and the session then ends without an error.
+    virtual void showDownloading(std::function<void()> cancel) = 0;
     // The download's progress; `total` is -1 when not known.
     virtual void showDownloadProgress(std::int64_t received, std::int64_t total) = 0;
     // The archive is checked and being unpacked; nothing can be cancelled any more.

@@ -32,7 +32,8 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     , m_install(new QPushButton(ui("インストール"), this))
     , m_later(new QPushButton(ui("あとで通知"), this))
     , m_skip(new QPushButton(ui("この版をスキップ"), this))
-    , m_close(new QPushButton(ui("閉じる"), this)) {
+    , m_close(new QPushButton(ui("閉じる"), this))
+    , m_cancel(new QPushButton(ui("キャンセル"), this)) {
     setWindowTitle(ui("Quillet のアップデート"));
     setMinimumWidth(480);
     QFont bold = m_headline->font();
@@ -40,6 +41,9 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     bold.setPointSizeF(bold.pointSizeF() * 1.2);
     m_headline->setFont(bold);
     m_message->setWordWrap(true);
+    // The version in the message comes from the feed: text, never markup.
+    m_headline->setTextFormat(Qt::PlainText);
+    m_message->setTextFormat(Qt::PlainText);
     // The notes come from the network: shown as text, with no link followed inside the window.
     m_notes->setOpenLinks(false);
     m_notes->setOpenExternalLinks(false);
@@ -53,6 +57,7 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     buttons->addWidget(m_later);
     buttons->addWidget(m_install);
     buttons->addWidget(m_close);
+    buttons->addWidget(m_cancel);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_headline);
     layout->addWidget(m_message);
@@ -72,6 +77,15 @@ UpdateWindow::UpdateWindow(QWidget* parent)
         hide();
     });
     connect(m_close, &QPushButton::clicked, this, &QWidget::hide);
+    connect(m_cancel, &QPushButton::clicked, this, [this] {
+        // Taken out first, like an answer: the updater ends the session, which dismisses the window.
+        std::function<void()> cancel = std::move(m_cancelDownload);
+        m_cancelDownload = nullptr;
+        hide();
+        if (cancel) {
+            cancel();
+        }
+    });
     connect(m_notesLink, &QPushButton::clicked, this, [this] {
         if (m_notesUrl.isValid()) {
             QDesktopServices::openUrl(m_notesUrl);
@@ -113,6 +127,12 @@ void UpdateWindow::showUpToDate(const std::string& currentShortVersion) {
             QString::fromStdString(
                 localizedFormat("お使いの Quillet %@ が最新の版です。", {currentShortVersion})),
             Buttons::close);
+}
+
+void UpdateWindow::showDownloading(std::function<void()> cancel) {
+    present(ui("新しい版をダウンロードしています…"), {}, Buttons::download);
+    m_cancelDownload = std::move(cancel);
+    m_downloading = true;
 }
 
 void UpdateWindow::showDownloadProgress(std::int64_t received, std::int64_t total) {
@@ -178,6 +198,10 @@ void UpdateWindow::present(const QString& headline, const QString& message, Butt
     m_later->setVisible(buttons == Buttons::offer || buttons == Buttons::offerWithoutInstall);
     m_skip->setVisible(buttons == Buttons::offer || buttons == Buttons::offerWithoutInstall);
     m_close->setVisible(buttons == Buttons::close);
+    m_cancel->setVisible(buttons == Buttons::download);
+    if (buttons != Buttons::download) {
+        m_cancelDownload = nullptr;
+    }
     if (buttons != Buttons::offer && buttons != Buttons::offerWithoutInstall) {
         m_reply = nullptr;
     }

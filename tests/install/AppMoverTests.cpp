@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include "UpdateTestKit.h"
 #include "install/AppMover.h"
 #include "install/InstallAlerts.h"
 #include "storage/SettingsStore.h"
@@ -42,6 +43,7 @@ void makeCopy(const fs::path& folder, const std::string& build) {
     write(folder / "share" / "icons" / "hicolor" / "scalable" / "apps" / "org.quillet.Quillet.svg",
           read(fs::path(QUILLET_SOURCE_DIR) / "resources" / "desktop" / "org.quillet.Quillet.svg"));
     fs::create_symlink("bin/quillet", folder / "quillet");
+    writeManifest(folder);
 }
 
 // Answers every alert with the next scripted response (or "closed" once they run out) and keeps what
@@ -222,6 +224,103 @@ TEST(AppMover, MovesOrReplacesTheCopyAndReopensItFromTheApplicationsFolder) {
     }
 }
 
+// The mover never takes the user's files along or replaces them: only the folder as shipped moves,
+// and only a copy of Quillet at the destination is opened or trashed. Otherwise the user is asked to
+// move it by hand, and told why.
+TEST(AppMover, MovesOnlyTheFolderAsShippedAndReplacesOnlyACopy) {
+    struct Case {
+        const char* name;
+        std::function<void(MoverRig&)> arrange;
+        bool sourceIsDownloads; // the copy unpacked loose into ~/Downloads itself
+        const char* textNames;  // "source" or "dest": the folder the alert names first
+    } cases[] = {
+        {"a copy unpacked loose into Downloads",
+         [](MoverRig& r) {
+             fs::remove_all(r.source);
+             makeCopy(r.home / "Downloads", "121");
+             write(r.home / "Downloads" / "photo.jpg", "JFIF");
+             write(r.home / "Downloads" / "documents" / "letter.txt", "Dear");
+         },
+         true, "source"},
+        {"a file of the user's put in the copy",
+         [](MoverRig& r) { write(r.source / "share" / "notes.txt", "mine"); }, false, "source"},
+        {"a copy missing a shipped file",
+         [](MoverRig& r) { fs::remove(r.source / "share" / "quillet" / "sounds" / "tink.wav"); }, false,
+         "source"},
+        {"an unrelated folder of that name at the destination",
+         [](MoverRig& r) {
+             r.optWritable = false;
+             write(r.userCopy() / "mine.txt", "mine");
+         },
+         false, "dest"},
+        {"an unrelated file of that name at the destination",
+         [](MoverRig& r) {
+             r.optWritable = false;
+             write(r.userCopy(), "mine");
+         },
+         false, "dest"},
+        {"a folder claiming a newer build at the destination",
+         [](MoverRig& r) {
+             r.optWritable = false;
+             write(r.userCopy() / "build-info", "build=999\n");
+             write(r.userCopy() / "AppRun", "#!/bin/sh\n", fs::perms(0755));
+             write(r.userCopy() / "mine.txt", "mine");
+         },
+         false, "dest"},
+        {"a copy of Quillet at the destination with a file of the user's added",
+         [](MoverRig& r) {
+             r.optWritable = false;
+             makeCopy(r.userCopy(), "120");
+             write(r.userCopy() / "mine.txt", "mine");
+         },
+         false, "dest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MoverRig rig;
+        InstallLog log;
+        c.arrange(rig);
+        const fs::path source = c.sourceIsDownloads ? rig.home / "Downloads" : rig.source;
+        rig.services.running = {AppBundle::Form::portableFolder, source};
+        const bool destExisted = fs::exists(fs::symlink_status(rig.userCopy()));
+        rig.alerts.responses = {kAccept};
+
+        EXPECT_FALSE(AppMover::offerMoveIfNeeded(rig.services));
+
+        ASSERT_EQ(rig.alerts.shown.size(), 1u) << "no offer to move, only the request to move by hand";
+        EXPECT_EQ(rig.alerts.shown[0].title, "Quillet をアプリケーションフォルダに入れてください");
+        const fs::path named = std::string(c.textNames) == "source" ? source : rig.userCopy();
+        EXPECT_EQ(rig.alerts.shown[0].text.rfind("「" + named.string() + "」", 0), 0u)
+            << rig.alerts.shown[0].text;
+        EXPECT_NE(rig.alerts.shown[0].text.find("ファイルマネージャで Quillet フォルダを"),
+                  std::string::npos);
+        EXPECT_TRUE(rig.relaunched.empty());
+        EXPECT_TRUE(rig.trashed().empty());
+        EXPECT_TRUE(fs::exists(source / "AppRun"));
+        EXPECT_EQ(fs::exists(fs::symlink_status(rig.userCopy())), destExisted);
+        EXPECT_FALSE(fs::exists(rig.systemCopy()));
+        if (c.sourceIsDownloads) {
+            EXPECT_EQ(read(rig.home / "Downloads" / "documents" / "letter.txt"), "Dear");
+        }
+        if (fs::is_regular_file(rig.userCopy() / "mine.txt") || fs::is_regular_file(rig.userCopy())) {
+            EXPECT_EQ(read(fs::is_directory(rig.userCopy()) ? rig.userCopy() / "mine.txt" : rig.userCopy()),
+                      "mine");
+        }
+        EXPECT_FALSE(rig.flag("reregisterLoginItemAfterMove"));
+    }
+
+    // install() itself refuses the same.
+    MoverRig rig;
+    write(rig.userCopy() / "mine.txt", "mine");
+    EXPECT_TRUE(AppMover::install(rig.source, rig.userCopy(), true, rig.services));
+    EXPECT_TRUE(AppMover::install(rig.source, rig.userCopy(), false, rig.services));
+    write(rig.source / "notes.txt", "mine");
+    EXPECT_TRUE(AppMover::install(rig.source, rig.systemCopy(), false, rig.services));
+    EXPECT_EQ(read(rig.userCopy() / "mine.txt"), "mine");
+    EXPECT_FALSE(fs::exists(rig.systemCopy()));
+    EXPECT_TRUE(rig.trashed().empty());
+}
+
 TEST(AppMover, OpensAnInstalledCopyOfTheSameOrANewerBuild) {
     for (const char* build : {"121", "122"}) {
         SCOPED_TRACE(build);
@@ -315,6 +414,7 @@ TEST(AppMover, ACopyThatFailsPartWayLeavesBothCopiesUsable) {
     rig.optWritable = false;
     // A named pipe cannot be copied: the copy stops there, after whatever came before it.
     ASSERT_EQ(::mkfifo((rig.source / "share" / "pipe").c_str(), 0600), 0);
+    writeManifest(rig.source);
     rig.alerts.responses = {kAccept};
 
     EXPECT_FALSE(AppMover::offerMoveIfNeeded(rig.services));

@@ -1,3 +1,7 @@
+#include <functional>
+
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -119,6 +123,49 @@ TEST(Appcast, RefusesFeedsThatAreNotWellFormedOrTooLarge) {
     }
 }
 
+std::string manyAttributes(int count, std::size_t valueBytes = 0) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += " a" + std::to_string(i) + "=\"" + std::string(valueBytes, 'v') + "\"";
+    }
+    return text;
+}
+
+// A feed whose enclosure carries `count` more attributes of `valueBytes` bytes each.
+std::string feedWithAttributes(int count, std::size_t valueBytes) {
+    std::string xml = feedXml({feedItemXml(item("43"))});
+    xml.insert(xml.find("<enclosure") + 10, manyAttributes(count, valueBytes));
+    return xml;
+}
+
+// Qt's reader compares each attribute with every earlier one of its element: the attributes are
+// bounded before it sees them.
+TEST(Appcast, BoundsTheAttributesOfEachElement) {
+    const struct {
+        const char* what;
+        std::string feed;
+        bool accepted;
+    } rows[] = {
+        // The enclosure has four attributes of its own.
+        {"64 attributes in all", feedWithAttributes(60, 8), true},
+        {"65 attributes in all", feedWithAttributes(61, 8), false},
+        {"a megabyte of attributes", feedWithAttributes(90000, 0), false},
+        {"64 KiB of attributes in one", feedWithAttributes(1, 64 * 1024), false},
+        {"32 KiB in one", feedWithAttributes(1, 32 * 1024), true},
+        {"quoted \">\" and \"=\", and attributes in a comment",
+         feedXml({"<!-- <x" + manyAttributes(100) + "> -->", "<item><title a=\"x>y=z\">t</title></item>",
+                  feedItemXml(item("43"))}),
+         true},
+    };
+    for (const auto& row : rows) {
+        auto result = parseAppcast(QByteArray::fromStdString(row.feed), kFeedUrl);
+        EXPECT_EQ(std::holds_alternative<std::vector<AppcastItem>>(result), row.accepted)
+            << row.what << ": "
+            << (std::holds_alternative<AppcastParseError>(result) ? std::get<AppcastParseError>(result).detail
+                                                                  : "accepted");
+    }
+}
+
 TEST(Appcast, OffersTheHighestNewerBuildAboveTheSkippedOne) {
     std::vector<AppcastItem> items(3);
     items[0].build = 41;
@@ -210,6 +257,92 @@ TEST(UpdateArchive, UnpacksOnlyArchivesWithOneFolderAndSafeNames) {
     EXPECT_TRUE(std::holds_alternative<std::string>(checkReplacementFolder(source / "Quillet", 43)));
     std::filesystem::remove(source / "Quillet" / "bin" / "quillet");
     EXPECT_TRUE(std::holds_alternative<std::string>(checkReplacementFolder(source / "Quillet", 42)));
+}
+
+// Only regular files, folders and links that stay inside the folder are unpacked, and no mode that lets
+// another user write or gains anyone's rights.
+TEST(UpdateArchive, UnpacksOnlyFilesFoldersAndLinksThatStayInside) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& folder)> arrange;
+        std::vector<std::string> extra; // tar arguments after the folder
+        bool unpacks;
+    } rows[] = {
+        {"a link to a file inside",
+         [](const fs::path& f) { fs::create_symlink("bin/quillet", f / "quillet"); },
+         {},
+         true},
+        {"a link that leaves and comes back",
+         [](const fs::path& f) { fs::create_symlink("../Quillet/bin", f / "tools"); },
+         {},
+         true},
+        {"an absolute link", [](const fs::path& f) { fs::create_symlink("/etc", f / "etc"); }, {}, false},
+        {"a link above the folder",
+         [](const fs::path& f) { fs::create_symlink("../../home", f / "up"); },
+         {},
+         false},
+        {"a link above the folder through another link",
+         [](const fs::path& f) {
+             fs::create_symlink(".", f / "here");
+             fs::create_symlink("here/../..", f / "out");
+         },
+         {},
+         false},
+        {"a file beneath a link",
+         [](const fs::path& f) {
+             fs::create_symlink("bin", f / "link");
+             writeText(f / "real" / "file", "x");
+         },
+         {"--transform=s,^Quillet/real,Quillet/link,"},
+         false},
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0644), 0); }, {}, false},
+        {"a device",
+         [](const fs::path&) {},
+         {"-C", "/", "--transform=s,^dev/null,Quillet/null,", "dev/null"},
+         false},
+        {"a hard link",
+         [](const fs::path& f) { fs::create_hard_link(f / "payload", f / "again"); },
+         {},
+         false},
+    };
+    TemporaryDirectory home;
+    int n = 0;
+    for (const auto& row : rows) {
+        const fs::path source = home.path() / ("src" + std::to_string(n));
+        writePortableFolder(source / "Quillet", 43);
+        row.arrange(source / "Quillet");
+        const fs::path archive = home.path() / ("a" + std::to_string(n) + ".tar.gz");
+        const fs::path into = home.path() / ("into" + std::to_string(n++));
+        fs::create_directory(into);
+        std::vector<std::string> extra{"Quillet"};
+        extra.insert(extra.end(), row.extra.begin(), row.extra.end());
+        makeArchive(archive, source, {}, extra);
+        auto result = unpackArchive(archive, into);
+        EXPECT_EQ(std::holds_alternative<fs::path>(result), row.unpacks)
+            << row.what << ": "
+            << (std::holds_alternative<std::string>(result) ? std::get<std::string>(result) : "unpacked");
+        if (!row.unpacks) {
+            EXPECT_TRUE(fs::is_empty(into)) << row.what << ": nothing is extracted";
+        }
+    }
+
+    // Modes as the archive gives them, unpacked with no umask to help: no set-user-ID, set-group-ID or
+    // world-write bit survives.
+    const fs::path source = home.path() / "modes";
+    writePortableFolder(source / "Quillet", 43);
+    fs::permissions(source / "Quillet" / "bin" / "quillet", fs::perms(06777));
+    fs::permissions(source / "Quillet" / "bin", fs::perms(0777));
+    const fs::path archive = home.path() / "modes.tar.gz";
+    makeArchive(archive, source, {"Quillet"});
+    const fs::path into = home.path() / "modes-into";
+    fs::create_directory(into);
+    const mode_t previous = ::umask(0);
+    auto result = unpackArchive(archive, into);
+    ::umask(previous);
+    ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(fs::status(into / "Quillet" / "bin" / "quillet").permissions(), fs::perms(0775));
+    EXPECT_EQ(fs::status(into / "Quillet" / "bin").permissions(), fs::perms(0775));
 }
 
 TEST(UpdateArchive, SwapsByRenameAndPutsTheOldCopyBackOnFailure) {

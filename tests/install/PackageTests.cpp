@@ -223,6 +223,26 @@ TEST(Package, ThePortableFolderRunsWhereverItIsUnpacked) {
     fs::create_symlink(folder / "AppRun", place.path() / "quillet");
     EXPECT_EQ(run(q(place.path() / "quillet"), {QStringLiteral("--version")}, true).out,
               expectedVersionLine());
+
+    // The folder holds exactly what its manifest lists, so the mover and the updater take it as the
+    // folder as shipped.
+    EXPECT_EQ(shippedLayoutMismatch(folder), std::nullopt);
+    std::ifstream manifest(folder / kManifestFileName);
+    std::set<std::string> listed;
+    for (std::string line; std::getline(manifest, line);) {
+        listed.insert(line);
+    }
+    for (const char* entry :
+         {"AppRun", "build-info", "manifest", "bin/", "bin/quillet", "share/quillet/sounds/"}) {
+        EXPECT_TRUE(listed.contains(entry)) << entry;
+    }
+
+    // The folder renamed to a name that ends in a newline: nothing on the way strips it.
+    const fs::path odd = place.path() / "Quillet\n";
+    fs::rename(folder, odd);
+    const Outcome oddVersion = run(q(odd / "AppRun"), {QStringLiteral("--version")}, true);
+    EXPECT_EQ(oddVersion.exitCode, 0) << oddVersion.err;
+    EXPECT_EQ(oddVersion.out, expectedVersionLine());
 }
 
 } // namespace

@@ -57,6 +57,18 @@ void writePortableFolder(const std::filesystem::path& folder, std::uint64_t buil
     writeText(folder / "build-info",
               "version=0." + std::to_string(build) + "\nbuild=" + std::to_string(build) + "\n");
     writeText(folder / "payload", "build " + std::to_string(build) + "\n");
+    writeManifest(folder);
+}
+
+void writeManifest(const std::filesystem::path& folder) {
+    std::string text = "manifest\n";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string relative = entry.path().lexically_relative(folder).string();
+        if (relative != "manifest") {
+            text += relative + (entry.is_directory() && !entry.is_symlink() ? "/\n" : "\n");
+        }
+    }
+    writeText(folder / "manifest", text);
 }
 
 QByteArray makeArchive(const std::filesystem::path& archive, const std::filesystem::path& parent,

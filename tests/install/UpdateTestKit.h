@@ -22,9 +22,12 @@ std::string readText(const std::filesystem::path& path);
 QByteArray readBytes(const std::filesystem::path& path);
 void writeText(const std::filesystem::path& path, const std::string& text, bool executable = false);
 
-// A portable folder of build `build` at `folder`: AppRun, bin/quillet, build-info, and a "payload"
-// file that says which build it is.
+// A portable folder of build `build` at `folder`: AppRun, bin/quillet, build-info, a "payload" file
+// that says which build it is, and the manifest of all of them.
 void writePortableFolder(const std::filesystem::path& folder, std::uint64_t build);
+
+// Writes the manifest of what `folder` holds now, as scripts/package does.
+void writeManifest(const std::filesystem::path& folder);
 
 // `tar -czf archive -C parent <members...>` plus any extra arguments before the members; the archive's
 // bytes.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSslSocket>
@@ -62,6 +63,18 @@ TEST(UpdateWindow, OffersTheNewVersionAndReportsTheChoice) {
     }
 }
 
+// What the feed says is text: a version written as markup shows as written, in every label.
+TEST(UpdateWindow, FeedTextIsNeverRenderedAsMarkup) {
+    UpdateWindow window;
+    UpdateUserDriver::Offer markup = offer();
+    markup.shortVersion = "<h1><font color=red>SECURITY FIX</font></h1>";
+    window.showOffer(markup, [](Choice) {});
+    EXPECT_NE(window.message().indexOf(QStringLiteral("<font color=red>")), -1);
+    for (const QLabel* label : window.findChildren<QLabel*>()) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+}
+
 TEST(UpdateWindow, ClosingTheOfferIsLaterAndAPackagedCopyHasNoInstallButton) {
     UpdateWindow window;
     std::optional<Choice> chosen;
@@ -86,6 +99,17 @@ TEST(UpdateWindow, ShowsProgressOutcomeAndErrors) {
     // A window the user closed during the download stays closed until the next step.
     window.close();
     window.showDownloadProgress(768 * 1024, 1024 * 1024);
+    EXPECT_FALSE(window.isVisible());
+
+    // A download started with a way to cancel it shows the cancel button, and only then.
+    int cancelled = 0;
+    EXPECT_TRUE(window.cancelButton()->isHidden());
+    window.showDownloading([&] { ++cancelled; });
+    window.showDownloadProgress(0, 1024 * 1024);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.cancelButton()->isHidden());
+    window.cancelButton()->click();
+    EXPECT_EQ(cancelled, 1);
     EXPECT_FALSE(window.isVisible());
 
     window.showError("ダウンロードできませんでした。");

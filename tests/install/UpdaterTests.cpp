@@ -1,13 +1,19 @@
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include "UpdateTestKit.h"
 #include "install/AppcastUpdater.h"
@@ -30,6 +36,7 @@ struct DriverLog {
     std::function<void(UpdateUserDriver::Choice)> reply;
     int upToDate = 0;
     int progress = 0;
+    std::function<void()> cancel;
     int installing = 0;
     int dismissed = 0;
     std::vector<std::string> errors;
@@ -53,6 +60,7 @@ public:
         m_log.reply = std::move(reply);
     }
     void showUpToDate(const std::string&) override { ++m_log.upToDate; }
+    void showDownloading(std::function<void()> cancel) override { m_log.cancel = std::move(cancel); }
     void showDownloadProgress(std::int64_t, std::int64_t) override { ++m_log.progress; }
     void showInstalling() override { ++m_log.installing; }
     void showError(const std::string& message) override { m_log.errors.push_back(message); }
@@ -123,6 +131,8 @@ protected:
         configuration.quit = [this] { ++quits; };
         configuration.firstCheckDelay = 0ms;
         configuration.feedStallLimit = feedStallLimit;
+        configuration.feedTimeLimit = feedTimeLimit;
+        configuration.archiveTimeBase = archiveTimeBase;
         return std::make_unique<UpdaterModel>(std::make_unique<AppcastUpdater>(std::move(configuration)));
     }
 
@@ -136,6 +146,17 @@ protected:
             count += request.path == "/appcast.xml";
         }
         return count;
+    }
+
+    // The folders an update downloads into, beside the running copy.
+    std::vector<std::filesystem::path> stagingFolders() const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+            if (entry.path().filename().string().rfind(".Quillet-update-", 0) == 0) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
     }
 
     // The running copy is build 42, whole, with nothing left beside it by an update.
@@ -160,6 +181,8 @@ protected:
     DriverLog log;
     AppBundle::Form bundleForm = AppBundle::Form::portableFolder;
     std::chrono::milliseconds feedStallLimit = 30s;
+    std::chrono::milliseconds feedTimeLimit = 30s;
+    std::chrono::milliseconds archiveTimeBase = 60s;
     std::vector<std::filesystem::path> relaunched;
     int quits = 0;
 };
@@ -234,12 +257,19 @@ TEST_F(Updater, ACopyThatCannotReplaceItselfIsOnlyToldAboutTheNewVersion) {
         AppBundle::Form form;
         bool withKey;
         const char* noteMentions;
+        bool userFileInFolder = false;
     } rows[] = {
         {"installed by the package manager", AppBundle::Form::packageManager, true, "apt"},
         {"a build tree", AppBundle::Form::buildTree, true, "ビルド"},
         {"a portable folder without a key built in", AppBundle::Form::portableFolder, false, "鍵"},
+        // Set aside whole and deleted by the next start: never a folder with the user's files in it.
+        {"a portable folder holding a file of the user's", AppBundle::Form::portableFolder, true,
+         "以外のファイル", true},
     };
     for (const auto& row : rows) {
+        if (row.userFileInFolder) {
+            writeText(running / "notes.txt", "mine");
+        }
         bundleForm = row.form;
         key.publicKey = row.withKey ? realKey : QByteArray();
         log = {};
@@ -251,6 +281,7 @@ TEST_F(Updater, ACopyThatCannotReplaceItselfIsOnlyToldAboutTheNewVersion) {
         EXPECT_NE(log.offers[0].note.find(row.noteMentions), std::string::npos) << log.offers[0].note;
         log.answer(UpdateUserDriver::Choice::install);
         EXPECT_EQ(server.requests().size(), requestsBefore + 1) << row.what << ": nothing is downloaded";
+        std::filesystem::remove(running / "notes.txt");
         expectRunningCopyIntact(row.what);
     }
 }
@@ -367,6 +398,11 @@ TEST_F(Updater, ABrokenDownloadIsRefusedAndNothingIsReplaced) {
         {"more bytes than the feed announced", [&] { publish(43, std::to_string(archive.size() - 10)); }},
         {"no archive at the address",
          [&] { routes.set("/Quillet-43.tar.gz", HttpServerReply::raw("gone", 404)); }},
+        {"an archive that never stalls and takes far longer than its length allows",
+         [&] {
+             archiveTimeBase = 2s;
+             routes.set("/Quillet-43.tar.gz", HttpServerReply::drip(archive.toStdString(), 500ms));
+         }},
         {"a signed archive of an older build",
          [&] {
              routes.set("/Quillet-43.tar.gz", HttpServerReply::raw(olderArchive.toStdString()));
@@ -381,6 +417,7 @@ TEST_F(Updater, ABrokenDownloadIsRefusedAndNothingIsReplaced) {
          }},
     };
     for (const auto& row : rows) {
+        archiveTimeBase = 60s;
         routes.set("/Quillet-43.tar.gz", HttpServerReply::raw(archive.toStdString()));
         publish(43);
         row.arrange();
@@ -401,6 +438,11 @@ TEST_F(Updater, ABrokenDownloadIsRefusedAndNothingIsReplaced) {
 
 TEST_F(Updater, FeedProblemsGiveAClearMessageAndChangeNothing) {
     feedStallLimit = 2s;
+    feedTimeLimit = 4s;
+    std::string attributes;
+    for (int i = 0; i < 90000; ++i) {
+        attributes += " a" + std::to_string(i) + "=\"\"";
+    }
     std::uint16_t closedPort = 0;
     {
         LocalHttpServer gone([](const HttpServerRequest&) { return HttpServerReply::raw(""); });
@@ -416,6 +458,10 @@ TEST_F(Updater, FeedProblemsGiveAClearMessageAndChangeNothing) {
         {"a feed that is not RSS", HttpServerReply::raw("<html><body>maintenance</body></html>"), {}},
         {"a huge feed", HttpServerReply::raw(std::string(3 * 1024 * 1024, ' ')), {}},
         {"an endless feed", HttpServerReply::endlessChunked(), {}},
+        {"a feed that drips a byte a second", HttpServerReply::drip(feedXml({}), 1s), {}},
+        {"an element with a megabyte of attributes",
+         HttpServerReply::raw(feedXml({"<item" + attributes + "/>"})),
+         {}},
         {"a server error", HttpServerReply::raw("oops", 500), {}},
         {"a server that never answers", HttpServerReply::hang(), {}},
         {"a redirect to another scheme",
@@ -442,6 +488,128 @@ TEST_F(Updater, FeedProblemsGiveAClearMessageAndChangeNothing) {
         EXPECT_TRUE(waitFor([&] { return model->canCheck(); })) << row.what;
         expectRunningCopyIntact(row.what);
     }
+}
+
+// The feed is read off the main thread: the windows keep being drawn while a hostile one is refused.
+// Prints the longest time the event loop did not run, for the record; the bound itself is tested with
+// the parser.
+TEST_F(Updater, AHostileFeedIsRefusedWhileTheEventLoopRuns) {
+    std::string attributes;
+    for (int i = 0; i < 90000; ++i) {
+        attributes += " a" + std::to_string(i) + "=\"\"";
+    }
+    routes.set("/appcast.xml", HttpServerReply::raw(feedXml({"<item" + attributes + "/>"})));
+    auto model = makeModel(false);
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longest = std::max(longest, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    clock.start();
+    ticks.start(10);
+    model->checkForUpdates();
+    ASSERT_TRUE(waitFor([&] { return !log.errors.empty() || !log.offers.empty() || log.upToDate > 0; }, 60s));
+    longest = std::max(longest, clock.elapsed() - last);
+    EXPECT_EQ(log.errors.size(), 1u);
+    std::cout << "longest time without the event loop: " << longest << " ms\n";
+    RecordProperty("longestEventLoopGapMs", static_cast<int>(longest));
+}
+
+TEST_F(Updater, TheDownloadCanBeCancelledFromTheWindow) {
+    routes.set("/Quillet-43.tar.gz", HttpServerReply::hang());
+    auto owned = std::make_unique<UpdateWindow>();
+    UpdateWindow& window = *owned;
+    auto model = makeModel(false, {}, std::move(owned));
+    model->checkForUpdates();
+    ASSERT_TRUE(waitFor([&] { return !window.installButton()->isHidden(); }));
+    window.installButton()->click();
+    QPushButton* cancel = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QPushButton* button : window.findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("キャンセル") && button->isVisible()) {
+                cancel = button;
+            }
+        }
+        return cancel != nullptr && server.requests().size() == 2;
+    })) << "a cancel button while the archive downloads";
+    cancel->click();
+    EXPECT_TRUE(waitFor([&] { return model->canCheck(); }));
+    EXPECT_FALSE(window.isVisible()) << "no error: the user asked for it";
+    EXPECT_TRUE(waitFor([&] { return server.abandonedByClient() == 1; })) << "the download stopped";
+    EXPECT_TRUE(stagingFolders().empty());
+    expectRunningCopyIntact("cancelled");
+}
+
+// A quit (which destroys the updater) in the middle of an update leaves no download and no tar behind.
+TEST_F(Updater, AQuitDuringAnUpdateEndsTarAndLeavesNothingBehind) {
+    // tar children of this process, from /proc.
+    const auto tarChildren = [] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, name, state;
+            long long parent = 0;
+            if (stat >> pid >> name >> state >> parent && name == "(tar)" && parent == ::getpid()) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    // During the download, and while tar reads a large (well compressed) archive.
+    const std::filesystem::path big = home.path() / "big" / "Quillet";
+    writePortableFolder(big, 43);
+    std::filesystem::resize_file(big / "payload", 512LL * 1024 * 1024);
+    writeManifest(big);
+    const QByteArray bigArchive =
+        makeArchive(home.path() / "big" / "Quillet-43.tar.gz", home.path() / "big", {"Quillet"});
+    std::filesystem::remove_all(home.path() / "big");
+    for (const bool duringTar : {false, true}) {
+        SCOPED_TRACE(duringTar ? "during tar" : "during the download");
+        if (duringTar) {
+            archive = bigArchive;
+            routes.set("/Quillet-43.tar.gz", HttpServerReply::raw(archive.toStdString()));
+        } else {
+            routes.set("/Quillet-43.tar.gz", HttpServerReply::hang());
+        }
+        publish(43);
+        log = {};
+        auto model = makeModel(false);
+        model->checkForUpdates();
+        ASSERT_TRUE(waitFor([&] { return !log.offers.empty(); }));
+        log.answer(UpdateUserDriver::Choice::install);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return !stagingFolders().empty() &&
+                       (duringTar ? tarChildren() > 0 : server.requests().size() == 2);
+            },
+            60s));
+        model.reset();
+        EXPECT_TRUE(stagingFolders().empty());
+        EXPECT_TRUE(waitFor([&] { return tarChildren() == 0; })) << "tar is ended";
+        EXPECT_TRUE(log.errors.empty());
+        expectRunningCopyIntact("quit");
+    }
+}
+
+TEST_F(Updater, TheStartRemovesDownloadsThatAQuitLeftBehind) {
+    writeText(home.path() / ".Quillet-update-Ab12Cd" / "update.tar.gz", "partial");
+    writeText(home.path() / ".Quillet-update-Ab12Cd" / "unpacked" / "Quillet" / "AppRun", "x");
+    writeText(home.path() / ".Quillet-update-notes" / "keep", "mine");
+    writeText(home.path() / ".Quillet-update-XYZ123.txt", "mine");
+    auto model = makeModel(false);
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(home.path() / ".Quillet-update-Ab12Cd"); }));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".Quillet-update-notes" / "keep"));
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".Quillet-update-XYZ123.txt"));
+}
+
+TEST(UpdateLimits, TheArchiveMayTakeLongerTheLongerItIs) {
+    EXPECT_EQ(archiveTimeLimit(0, 60s, 64 * 1024), 60s);
+    EXPECT_EQ(archiveTimeLimit(64 * 1024 * 1024, 60s, 64 * 1024), 60s + 1024s);
+    EXPECT_EQ(archiveTimeLimit(100, 60s, 1000), 60100ms);
+    EXPECT_EQ(archiveTimeLimit(kMaximumArchiveBytes, 60s, 0), std::chrono::hours(24)) << "bounded";
 }
 
 TEST_F(Updater, ScheduledChecksRunAtMostOnceADay) {

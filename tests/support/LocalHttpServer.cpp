@@ -83,6 +83,13 @@ HttpServerReply HttpServerReply::redirect(int status, std::string location) {
     return reply;
 }
 
+HttpServerReply HttpServerReply::drip(std::string body, std::chrono::milliseconds every) {
+    HttpServerReply reply = raw(std::move(body));
+    reply.mode = Mode::drip;
+    reply.delay = every;
+    return reply;
+}
+
 HttpServerReply HttpServerReply::after(std::chrono::milliseconds wait) && {
     delay = wait;
     return std::move(*this);
@@ -265,6 +272,22 @@ void LocalHttpServer::serve(int connection) {
             if (clientClosedWithin(connection, -1))
                 ++m_abandoned;
             return;
+        }
+        if (reply.mode == HttpServerReply::Mode::drip) {
+            const std::string head = statusLine(reply.status) + "Content-Type: application/octet-stream\r\n" +
+                                     "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+            if (!sendAll(connection, head.data(), head.size()))
+                return;
+            for (const char byte : reply.body) {
+                if (clientClosedWithin(connection, int(reply.delay.count()))) {
+                    ++m_abandoned;
+                    return;
+                }
+                if (m_stopping || !sendAll(connection, &byte, 1))
+                    return;
+                ++m_bytesSent;
+            }
+            continue;
         }
         if (reply.delay.count() > 0 && clientClosedWithin(connection, int(reply.delay.count()))) {
             ++m_abandoned;

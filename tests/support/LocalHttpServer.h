@@ -3,8 +3,9 @@
 // A small HTTP/1.1 server on 127.0.0.1 that stands in for the servers Quillet talks to (language-model
 // engines, speech recognizers) in tests and benchmarks. Each request is answered by a handler the test
 // gives: a status, headers and body, after a delay; or never; or half an answer and a broken
-// connection; or an endless chunked answer; or a redirect. It records every request, and the
-// connections the client closed while the server was still holding back or sending its answer.
+// connection; or an endless chunked answer; or a body a byte at a time; or a redirect. It records every
+// request, and the connections the client closed while the server was still holding back or sending its
+// answer.
 //
 // Threads: one acceptor thread and one thread per connection, so that it answers whatever the client's
 // threads do (a test blocked in a request, an event loop that is not spinning). The handler runs on the
@@ -42,6 +43,7 @@ struct HttpServerReply {
         hang,           // never answer; keep the connection until the client closes it
         closeMidAnswer, // announce the whole body, send the first half, close
         endlessChunked, // a chunked answer that never ends, until the client closes the connection
+        drip,           // announce the whole body, then send it one byte every `delay`
     };
 
     Mode mode = Mode::respond;
@@ -56,6 +58,8 @@ struct HttpServerReply {
     static HttpServerReply closeMidAnswer(std::string body);
     static HttpServerReply endlessChunked();
     static HttpServerReply redirect(int status, std::string location);
+    // A server that never stalls for long and never finishes in reasonable time.
+    static HttpServerReply drip(std::string body, std::chrono::milliseconds every);
 
     HttpServerReply after(std::chrono::milliseconds wait) &&;
 };
