@@ -682,7 +682,7 @@ void AppModel::settingsDidChange(const WordloomSettings& previous) {
     if (m_settings.language != previous.language) {
         const bool wasIdle = !m_lifecycle.isBusy();
         if (wasIdle) {
-            setState(FlowState::starting());
+            setState(FlowState::preparing());
         }
         switchLanguage(m_settings.language, wasIdle);
     }
@@ -707,7 +707,7 @@ QCoro::Task<> AppModel::switchLanguage(RecognitionLanguage language, bool wasIdl
     QCoro::Task<> warming = m_polishing.prewarm(language);
     co_await std::move(warming);
     if (m_settings.language == language && wasIdle && !m_lifecycle.isBusy() &&
-        m_state.kind == FlowState::Kind::starting) {
+        m_state.kind == FlowState::Kind::preparing) {
         setState(FlowState::idle());
     }
 }
@@ -755,6 +755,11 @@ std::optional<std::string> AppModel::polishingPrompt(const CaptureResult& captur
 // Observable fields --------------------------------------------------------------------------------------
 
 void AppModel::setState(FlowState state) {
+    // Several steps set the state they expect (recording once the microphone runs and again once the
+    // recognizer is ready): observers hear of a change, not of each assignment.
+    if (state == m_state) {
+        return;
+    }
     m_state = std::move(state);
     emit stateChanged();
 }

@@ -42,8 +42,8 @@ namespace quillet {
 //
 // Threads: every member is touched on the main thread only. The slow platform calls (microphone start,
 // focus snapshot) run as detached background tasks and are awaited; late steps of a recording are
-// guarded by its generation, not by locks. The observable fields notify on every assignment, on the
-// main thread.
+// guarded by its generation, not by locks. The observable fields notify when they are assigned (the state
+// only when it changes), on the main thread.
 //
 // Lifetime: borrows the platform's facilities, which outlive it. Destroy it only when no dictation is
 // in progress and no display timer runs (the process never destroys it).

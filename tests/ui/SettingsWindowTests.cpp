@@ -299,7 +299,7 @@ TEST_F(SettingsWindowTest, ALanguageSwitchShowsPreparingUntilTheModelIsWarm) {
     choose(picker, "日本語");
     EXPECT_EQ(scene.stored().language, RecognitionLanguage::japanese);
     ASSERT_TRUE(scene.waitUntil([&] { return scene.rig.world().prepare.waiting(); }));
-    EXPECT_EQ(scene.rig.model().state(), FlowState::starting());
+    EXPECT_EQ(scene.rig.model().state(), FlowState::preparing());
     EXPECT_TRUE(scene.waitUntil([&] {
         return scene.shell.floatingPanel().panel().shownMessage() == QStringLiteral("準備中…");
     })) << scene.shell.floatingPanel().panel().shownMessage().toStdString();
