@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "common/Localization.h"
+#include "ui/WindowKeys.h"
 
 namespace quillet {
 
@@ -35,6 +36,8 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     , m_close(new QPushButton(ui("閉じる"), this)) {
     setWindowTitle(ui("Quillet のアップデート"));
     setMinimumWidth(480);
+    // Escape is the close button: "later" for an offer, hiding the window during a download.
+    WindowKeys::closeOnEscape(*this);
     QFont bold = m_headline->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.2);

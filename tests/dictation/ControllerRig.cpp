@@ -443,6 +443,7 @@ public:
     }
     void setEnabled(bool) override {}
     void invalidate() override {}
+    bool rightOptionIsLevel3Shift() override { return m_world->rightAltIsAltGr; }
 
 private:
     std::shared_ptr<World> m_world;
