@@ -25,7 +25,7 @@ namespace {
 // The appcast updater when this build names an update feed; otherwise one that never checks.
 std::unique_ptr<quillet::SoftwareUpdater> makeSoftwareUpdater(quillet::platform::KeyValueStore& store) {
     if (std::string_view(quillet::kUpdateFeedUrl).empty()) {
-        return std::make_unique<quillet::NullSoftwareUpdater>();
+        return std::make_unique<quillet::NullSoftwareUpdater>(&store);
     }
     quillet::AppcastUpdater::Configuration configuration;
     configuration.feedUrl = QUrl(QString::fromUtf8(quillet::kUpdateFeedUrl));

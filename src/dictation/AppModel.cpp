@@ -125,6 +125,7 @@ void AppModel::start() {
             m_platform.loginItem->registerItem(); // a failure here is not reported
         }
     }
+    m_platform.audio->setPreferredSource(m_settings.microphone);
     m_eventTap.hotkey = m_settings.hotkey;
     m_eventTap.start();
 
@@ -679,6 +680,9 @@ void AppModel::updateSettings(const std::function<void(WordloomSettings&)>& edit
 
 void AppModel::settingsDidChange(const WordloomSettings& previous) {
     persistSettings();
+    if (m_settings.microphone != previous.microphone) {
+        m_platform.audio->setPreferredSource(m_settings.microphone); // from the next recording on
+    }
     if (m_settings.language != previous.language) {
         const bool wasIdle = !m_lifecycle.isBusy();
         if (wasIdle) {
@@ -792,6 +796,14 @@ void AppModel::setShowsOnboarding(bool shows) {
 void AppModel::completeOnboarding() {
     m_platform.defaults->setBool(kOnboardingCompletedKey, true);
     setShowsOnboarding(false);
+}
+
+std::vector<platform::RunningApplication> AppModel::runningApplications() const {
+    return m_platform.workspace->runningApplications();
+}
+
+std::vector<platform::AudioSource> AppModel::microphones() const {
+    return m_platform.audio->sources();
 }
 
 // Helpers ---------------------------------------------------------------------------------------------

@@ -125,6 +125,10 @@ public:
     // that later launches do not open the window, and clears showsOnboarding.
     void completeOnboarding();
 
+    // What the settings window offers: the applications with a window now, the microphones there are.
+    std::vector<platform::RunningApplication> runningApplications() const;
+    std::vector<platform::AudioSource> microphones() const;
+
     // Read-only views for the shell and for tests.
     const RecordingLifecycle& lifecycle() const { return m_lifecycle; }
     EventTapController& eventTap() { return m_eventTap; }
