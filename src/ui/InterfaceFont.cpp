@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QStringList>
 
 namespace quillet::InterfaceFont {
@@ -14,10 +15,14 @@ void useProportionalFont() {
         return;
     }
     QFont font = QApplication::font();
-    const QString resolved = QFontInfo(font).family();
+    // Asked of the letters, not of the name: fontconfig names the family in the locale's language
+    // ("IPAゴシック" under ja_JP).
+    const QFontMetricsF metrics(font);
+    const bool fixedLatin =
+        metrics.horizontalAdvance(QLatin1Char('i')) == metrics.horizontalAdvance(QLatin1Char('W'));
     QStringList families;
-    if (resolved != QLatin1String("IPAGothic")) {
-        families.append(resolved); // a proportional default keeps its Latin letters
+    if (!fixedLatin) {
+        families.append(QFontInfo(font).family()); // a proportional default keeps its Latin letters
     }
     families.append(proportional);
     font.setFamilies(families);

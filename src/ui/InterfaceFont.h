@@ -5,8 +5,8 @@ namespace quillet::InterfaceFont {
 // Makes the interface's font proportional where the desktop's default is not. Under a Japanese locale
 // fontconfig gives IPAGothic for sans-serif (fonts-ipafont-gothic), whose Latin letters are all one
 // width: "Quillet" and "Deep Context" then read like code. Its proportional sibling IPAPGothic, from
-// the same package, takes its place, first for every text and as the fallback for Japanese in
-// another family. Call once, after the application object is made and before any window.
+// the same package, then takes its place; behind a proportional default it is the fallback for
+// Japanese. Call once, after the application object is made and before any window.
 void useProportionalFont();
 
 } // namespace quillet::InterfaceFont

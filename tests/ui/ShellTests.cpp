@@ -174,7 +174,7 @@ TEST_F(Shell, TheIconSitsInTheDesktopsTrayAndARightClickOpensTheMenu) {
 // IPAGothic (its Latin is fixed-width), and Japanese still has a font.
 TEST(InterfaceFontChoice, TheInterfaceFontIsProportional) {
     const QFont before = QApplication::font();
-    for (const char* desktopDefault : {"IPAGothic", "DejaVu Sans"}) {
+    for (const char* desktopDefault : {"IPAGothic", "IPAゴシック", "DejaVu Sans"}) {
         SCOPED_TRACE(desktopDefault);
         QApplication::setFont(QFont(QString::fromLatin1(desktopDefault)));
         InterfaceFont::useProportionalFont();
