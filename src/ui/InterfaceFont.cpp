@@ -10,8 +10,16 @@
 namespace quillet::InterfaceFont {
 
 void useProportionalFont() {
-    const QString proportional = QStringLiteral("IPAPGothic");
-    if (!QFontDatabase::hasFamily(proportional)) {
+    // Qt lists the family under the name fontconfig gives for the locale: "IPA Pゴシック" under
+    // ja_JP, "IPAPGothic" elsewhere.
+    QString proportional;
+    for (const QString& name : {QStringLiteral("IPAPGothic"), QStringLiteral("IPA Pゴシック")}) {
+        if (QFontDatabase::hasFamily(name)) {
+            proportional = name;
+            break;
+        }
+    }
+    if (proportional.isEmpty()) {
         return;
     }
     QFont font = QApplication::font();
