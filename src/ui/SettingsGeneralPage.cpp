@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -253,11 +254,11 @@ SettingsGeneralPage::SettingsGeneralPage(AppModel& model, UpdaterModel& updater,
 void SettingsGeneralPage::showMicrophones() {
     // Listed afresh each time the page is shown: microphones come and go. A chosen one that is not
     // plugged in now stays chosen, and says so.
-    m_microphones = m_model.microphones();
+    const std::vector<platform::AudioSource> microphones = m_model.microphones();
     const QSignalBlocker quiet(*m_microphone);
     m_microphone->clear();
     m_microphone->addItem(text("既定のマイク"), QString());
-    for (const platform::AudioSource& source : m_microphones) {
+    for (const platform::AudioSource& source : microphones) {
         m_microphone->addItem(qs(source.description), qs(source.name));
     }
     showMicrophone();

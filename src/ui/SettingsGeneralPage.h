@@ -1,10 +1,6 @@
 #pragma once
 
-#include <vector>
-
 #include <QWidget>
-
-#include "platform/AudioSystem.h"
 
 class QCheckBox;
 class QComboBox;
@@ -44,7 +40,6 @@ private:
     QComboBox* m_hotkey = nullptr;
     QComboBox* m_language = nullptr;
     QComboBox* m_microphone = nullptr;
-    std::vector<platform::AudioSource> m_microphones;
     QCheckBox* m_playSounds = nullptr;
     QCheckBox* m_polishing = nullptr;
     QCheckBox* m_spokenPunctuation = nullptr;
