@@ -43,7 +43,13 @@ TrayMenu::TrayMenu(AppModel& model, WindowOpener& opener, UpdaterModel& updater,
     connect(m_quit, &QAction::triggered, this, [] { QCoreApplication::quit(); });
 
     m_tray->setContextMenu(m_menu.get());
-    m_tray->setToolTip(QStringLiteral("Quillet"));
+    // A left click (or the panel's activation key) is the way in; the menu stays on the right button.
+    connect(m_tray.get(), &QSystemTrayIcon::activated, &opener,
+            [&opener](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger) {
+                    opener.showSettings();
+                }
+            });
     connect(&model, &AppModel::stateChanged, this, &TrayMenu::refresh);
     connect(&updater, &UpdaterModel::updateWaitingChanged, this, &TrayMenu::refresh);
     connect(&updater, &UpdaterModel::canCheckChanged, this, &TrayMenu::refresh);
@@ -60,6 +66,7 @@ TrayMenu::~TrayMenu() = default;
 void TrayMenu::refresh() {
     const FlowState& state = m_model.state();
     m_stateLabel->setText(QString::fromStdString(state.label()));
+    m_tray->setToolTip(QString::fromStdString(localizedFormat("Quillet: %@", {state.label()})));
     m_installUpdate->setVisible(m_updater.updateWaiting());
     m_checkForUpdates->setEnabled(m_updater.canCheck());
     const std::string name = menuIconName(state, m_updater.updateWaiting());

@@ -18,6 +18,7 @@
 #include "platform/linux/LinuxPlatform.h"
 #include "storage/SettingsStore.h"
 #include "ui/InstallAlertsMessageBox.h"
+#include "ui/InterfaceFont.h"
 #include "ui/UpdateWindow.h"
 
 namespace {
@@ -25,7 +26,7 @@ namespace {
 // The appcast updater when this build names an update feed; otherwise one that never checks.
 std::unique_ptr<quillet::SoftwareUpdater> makeSoftwareUpdater(quillet::platform::KeyValueStore& store) {
     if (std::string_view(quillet::kUpdateFeedUrl).empty()) {
-        return std::make_unique<quillet::NullSoftwareUpdater>();
+        return std::make_unique<quillet::NullSoftwareUpdater>(&store);
     }
     quillet::AppcastUpdater::Configuration configuration;
     configuration.feedUrl = QUrl(QString::fromUtf8(quillet::kUpdateFeedUrl));
@@ -62,6 +63,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QString::fromLatin1(quillet::kApplicationName));
     QApplication::setOrganizationName(QString::fromLatin1(quillet::kApplicationName));
     QApplication::setDesktopFileName(QString::fromLatin1(quillet::kBundleIdentifier));
+    quillet::InterfaceFont::useProportionalFont();
     // A menu-bar style utility: closing its windows must not end the process.
     QApplication::setQuitOnLastWindowClosed(false);
     // The end of a session (SIGTERM) quits like 終了 does, not in the middle of everything.

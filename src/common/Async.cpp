@@ -1,9 +1,19 @@
 #include "common/Async.h"
 
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
 namespace quillet {
 
 QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, std::stop_token stop) {
-    co_await QCoro::sleepFor(duration);
+    // A coarse timer (Qt's default, and QCoro's) may fire up to 5 % late or early: the 1.2 s and 2 s
+    // displays would drift by a tenth of a second.
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(duration);
+    co_await qCoro(&timer).waitForTimeout();
     co_return !stop.stop_requested();
 }
 

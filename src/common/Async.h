@@ -81,9 +81,9 @@ template <typename F> QFuture<std::invoke_result_t<F>> onThreadOfItsOwn(F work) 
     return future;
 }
 
-// Sleeps on a monotonic clock, then reports whether the wait ran to its end. The caller's token is
-// checked after the wait; the sleep itself is not interrupted (QCoro timers cannot be), so the token
-// only decides what the caller does next.
+// Sleeps on a monotonic clock with a precise timer, then reports whether the wait ran to its end. The
+// caller's token is checked after the wait; the sleep itself is not interrupted (QCoro timers cannot be), so
+// the token only decides what the caller does next.
 QCoro::Task<bool> sleepFor(std::chrono::milliseconds duration, std::stop_token stop = {});
 
 // Jobs run one at a time, in submission order, on one dedicated thread. The executor must outlive

@@ -126,6 +126,7 @@ void AppModel::start() {
             m_platform.loginItem->registerItem(); // a failure here is not reported
         }
     }
+    m_platform.audio->setPreferredSource(m_settings.microphone);
     m_eventTap.hotkey = m_settings.hotkey;
     m_eventTap.start();
 
@@ -683,10 +684,13 @@ void AppModel::updateSettings(const std::function<void(WordloomSettings&)>& edit
 
 void AppModel::settingsDidChange(const WordloomSettings& previous) {
     persistSettings();
+    if (m_settings.microphone != previous.microphone) {
+        m_platform.audio->setPreferredSource(m_settings.microphone); // from the next recording on
+    }
     if (m_settings.language != previous.language) {
         const bool wasIdle = !m_lifecycle.isBusy();
         if (wasIdle) {
-            setState(FlowState::starting());
+            setState(FlowState::preparing());
         }
         switchLanguage(m_settings.language, wasIdle);
     }
@@ -711,7 +715,7 @@ QCoro::Task<> AppModel::switchLanguage(RecognitionLanguage language, bool wasIdl
     QCoro::Task<> warming = m_polishing.prewarm(language);
     co_await std::move(warming);
     if (m_settings.language == language && wasIdle && !m_lifecycle.isBusy() &&
-        m_state.kind == FlowState::Kind::starting) {
+        m_state.kind == FlowState::Kind::preparing) {
         setState(FlowState::idle());
     }
 }
@@ -759,6 +763,11 @@ std::optional<std::string> AppModel::polishingPrompt(const CaptureResult& captur
 // Observable fields --------------------------------------------------------------------------------------
 
 void AppModel::setState(FlowState state) {
+    // Several steps set the state they expect (recording once the microphone runs and again once the
+    // recognizer is ready): observers hear of a change, not of each assignment.
+    if (state == m_state) {
+        return;
+    }
     m_state = std::move(state);
     emit stateChanged();
 }
@@ -791,6 +800,14 @@ void AppModel::setShowsOnboarding(bool shows) {
 void AppModel::completeOnboarding() {
     m_platform.defaults->setBool(kOnboardingCompletedKey, true);
     setShowsOnboarding(false);
+}
+
+std::vector<platform::RunningApplication> AppModel::runningApplications() const {
+    return m_platform.workspace->runningApplications();
+}
+
+std::vector<platform::AudioSource> AppModel::microphones() const {
+    return m_platform.audio->sources();
 }
 
 // Helpers ---------------------------------------------------------------------------------------------

@@ -42,8 +42,8 @@ namespace quillet {
 //
 // Threads: every member is touched on the main thread only. The slow platform calls (microphone start,
 // focus snapshot) run as detached background tasks and are awaited; late steps of a recording are
-// guarded by its generation, not by locks. The observable fields notify on every assignment, on the
-// main thread.
+// guarded by its generation, not by locks. The observable fields notify when they are assigned (the state
+// only when it changes), on the main thread.
 //
 // Lifetime: borrows the platform's facilities, which outlive it. Destroy it only when no dictation is
 // in progress and no display timer runs (the process never destroys it).
@@ -124,6 +124,10 @@ public:
     // The first-run window's 完了: stores that the first run is complete, whatever is still missing, so
     // that later launches do not open the window, and clears showsOnboarding.
     void completeOnboarding();
+
+    // What the settings window offers: the applications with a window now, the microphones there are.
+    std::vector<platform::RunningApplication> runningApplications() const;
+    std::vector<platform::AudioSource> microphones() const;
 
     // Read-only views for the shell and for tests.
     const RecordingLifecycle& lifecycle() const { return m_lifecycle; }

@@ -62,7 +62,16 @@ void EventTapController::wordloomEventTapCallback(const KeyboardTapEvent& event,
 }
 
 bool EventTapController::hasListener() const {
-    return isSignalConnected(QMetaMethod::fromSignal(&EventTapController::actionsDelivered));
+    return !m_keyCheck && isSignalConnected(QMetaMethod::fromSignal(&EventTapController::actionsDelivered));
+}
+
+void EventTapController::setKeyCheck(bool checking) {
+    if (checking == m_keyCheck) {
+        return;
+    }
+    m_keyCheck = checking;
+    // A gesture half made before the check (or during it) must not finish as a dictation afterwards.
+    m_machine.reset();
 }
 
 void EventTapController::deliver(const std::vector<HotkeyAction>& actions) {

@@ -41,6 +41,12 @@ public:
     static void wordloomEventTapCallback(const platform::KeyboardTapEvent& event, void* userInfo);
 
     bool isInstalled() const { return m_tap != nullptr; }
+    // Whether right Alt is AltGr in the current layout (false without a tap).
+    bool rightOptionIsLevel3Shift() const { return m_tap && m_tap->rightOptionIsLevel3Shift(); }
+    // While a key check runs (the first-run window asks the user to press the key), the hotkey is
+    // reported through hotkeyPressedChanged only: nothing is delivered, so no dictation starts.
+    void setKeyCheck(bool checking);
+    bool keyCheck() const { return m_keyCheck; }
     const HotkeyStateMachine& machine() const { return m_machine; }
 
     HotkeyChoice hotkey = HotkeyChoice::function; // copied from the settings before each start()
@@ -61,6 +67,7 @@ private:
     std::unique_ptr<platform::KeyboardEventTap> m_tap;
     HotkeyStateMachine m_machine;
     bool m_hotkeyPressed = false;
+    bool m_keyCheck = false;
     uint64_t m_lastFlags = 0;
     std::set<uint16_t> m_otherKeys;
 };

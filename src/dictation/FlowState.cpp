@@ -16,6 +16,8 @@ std::string FlowState::label() const {
         return localized("固定録音中");
     case Kind::processing:
         return localized("確定処理中");
+    case Kind::preparing:
+        return localized("準備中");
     case Kind::success:
     case Kind::failure:
         return message;

@@ -69,7 +69,7 @@ public:
     };
 
     // Keys in the store.
-    static constexpr const char* automaticChecksKey = "automaticallyChecksForUpdates"; // "true"/"false"
+    static constexpr const char* automaticChecksKey = kAutomaticChecksKey;
     static constexpr const char* lastCheckTimeKey = "lastUpdateCheckTime"; // seconds since the epoch
     static constexpr const char* skippedBuildKey = "skippedUpdateBuild";
 

@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include "platform/KeyValueStore.h"
+
 namespace quillet {
 
 // The software-update framework as the update checker's model sees it: scheduled and user-initiated
@@ -43,19 +45,36 @@ signals:
 };
 
 // An updater that never finds anything and cannot check: what a build without an update feed uses.
+// Where an updater keeps the automatic-check setting: "true" or "false", on while missing.
+inline constexpr const char* kAutomaticChecksKey = "automaticallyChecksForUpdates";
+
 class NullSoftwareUpdater final : public SoftwareUpdater {
     Q_OBJECT
 
 public:
-    using SoftwareUpdater::SoftwareUpdater;
+    // With a store the automatic-check setting is kept there as the appcast updater keeps it, so the
+    // user's choice survives a restart (and a later build that has a feed).
+    explicit NullSoftwareUpdater(platform::KeyValueStore* store = nullptr, QObject* parent = nullptr)
+        : SoftwareUpdater(parent)
+        , m_store(store) {
+        if (m_store) {
+            m_automatic = m_store->data(kAutomaticChecksKey) != Bytes("false");
+        }
+    }
 
     void start(UserDriverDelegate&) override {}
     bool automaticallyChecksForUpdates() const override { return m_automatic; }
-    void setAutomaticallyChecksForUpdates(bool enabled) override { m_automatic = enabled; }
+    void setAutomaticallyChecksForUpdates(bool enabled) override {
+        m_automatic = enabled;
+        if (m_store) {
+            m_store->setData(kAutomaticChecksKey, Bytes(enabled ? "true" : "false"));
+        }
+    }
     bool canCheckForUpdates() const override { return false; }
     void checkForUpdates() override {}
 
 private:
+    platform::KeyValueStore* m_store = nullptr;
     bool m_automatic = true;
 };
 

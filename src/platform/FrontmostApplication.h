@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillet::platform {
 
@@ -17,6 +18,9 @@ class FrontmostApplication {
 public:
     virtual ~FrontmostApplication() = default;
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
+    // The applications with a window on the desktop now, one entry per bundle identifier, by name (the
+    // settings window offers them for per-application styles). Empty where windows cannot be listed.
+    virtual std::vector<RunningApplication> runningApplications() { return {}; }
 };
 
 } // namespace quillet::platform

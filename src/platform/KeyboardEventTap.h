@@ -36,6 +36,9 @@ public:
     // delivered.
     virtual bool create(Callback callback) = 0;
     virtual void setEnabled(bool enabled) = 0;
+    // Whether the key reported as right Option (right Alt) is AltGr in the current keyboard layout, as
+    // on Japanese and most European layouts: a key that types characters, not a free modifier.
+    virtual bool rightOptionIsLevel3Shift() { return false; }
     // Removes the tap for good; no callback runs afterwards.
     virtual void invalidate() = 0;
 };

@@ -176,6 +176,7 @@ WordloomSettings WordloomSettings::load(const std::optional<Bytes>& data,
     assignIf(settings.launchAtLogin, readBool(root, "launchAtLogin"));
     assignIf(settings.playSounds, readBool(root, "playSounds"));
     assignIf(settings.spokenPunctuationEnabled, readBool(root, "spokenPunctuationEnabled"));
+    assignIf(settings.microphone, readString(root, "microphone"));
     return settings.sanitized();
 }
 
@@ -228,6 +229,7 @@ std::optional<Bytes> WordloomSettings::encoded() const {
         {"launchAtLogin", launchAtLogin},
         {"playSounds", playSounds},
         {"spokenPunctuationEnabled", spokenPunctuationEnabled},
+        {"microphone", microphone},
     };
     // A text holding invalid UTF-8 is written with U+FFFD in its place rather than failing the whole
     // record: a failed encoding would remove the stored settings altogether. Non-finite numbers are

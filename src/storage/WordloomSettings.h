@@ -30,6 +30,8 @@ struct WordloomSettings {
     bool launchAtLogin = false;
     bool playSounds = true;
     bool spokenPunctuationEnabled = false;
+    // The audio system's name of the microphone to record from; empty for the system's default.
+    std::string microphone;
 
     // All defaults, with `language` chosen from the user's preferred-languages list (the platform's).
     explicit WordloomSettings(const std::vector<std::string>& preferredLanguages);

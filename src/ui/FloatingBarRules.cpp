@@ -18,6 +18,7 @@ Leading leadingFor(Kind kind) {
     case Kind::failure:
         return Leading::warning;
     case Kind::processing:
+    case Kind::preparing:
         return Leading::pulsingDots;
     case Kind::idle:
     case Kind::starting:
@@ -37,6 +38,7 @@ std::string message(const FlowState& state, const std::string& partialText) {
     case Kind::idle:
         return {};
     case Kind::starting:
+    case Kind::preparing:
         return localized("準備中…");
     case Kind::processing:
         return localized("清書中…");
@@ -59,6 +61,7 @@ QColor messageColor(const FlowState& state, const std::string& partialText) {
     case Kind::failure:
         return BarStyle::failure();
     case Kind::starting:
+    case Kind::preparing:
     case Kind::processing:
         return BarStyle::subtext();
     case Kind::recording:
@@ -69,6 +72,15 @@ QColor messageColor(const FlowState& state, const std::string& partialText) {
         break;
     }
     return BarStyle::text();
+}
+
+Elision elisionFor(const FlowState& state, const std::string& partialText) {
+    const bool live = (state.kind == Kind::recording || state.kind == Kind::locked) && !partialText.empty();
+    return live ? Elision::head : Elision::end;
+}
+
+std::string accessibleName(const FlowState& state) {
+    return localizedFormat("Quillet: %@", {state.label()});
 }
 
 StateReaction reactionTo(const FlowState& state) {
@@ -83,6 +95,7 @@ StateReaction reactionTo(const FlowState& state) {
     case Kind::recording:
     case Kind::locked:
     case Kind::processing:
+    case Kind::preparing:
         break;
     }
     return {true, std::nullopt};

@@ -51,6 +51,14 @@ double indicatorWidth(FlowState::Kind kind);
 // The text after the indicator (UTF-8, already localized); empty in idle.
 std::string message(const FlowState& state, const std::string& partialText);
 QColor messageColor(const FlowState& state, const std::string& partialText);
+// Where a text wider than the bar is cut. The live transcript loses its oldest words, at its head, so
+// that the newest stay in view; every other text keeps its beginning, where a message says what
+// happened, and loses its end (and the whole text goes to a desktop notification as well).
+enum class Elision { head, end };
+Elision elisionFor(const FlowState& state, const std::string& partialText);
+// What the bar is called on the accessibility bus, which screen readers speak on each change: the
+// application and the state's label (a success or failure message in full).
+std::string accessibleName(const FlowState& state);
 
 // What a new (different) state does to the bar's visibility.
 struct StateReaction {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QBitmap>
 #include <QFontMetricsF>
@@ -75,6 +77,23 @@ void drawWarning(QPainter& painter, QPointF centre) {
     painter.drawPath(triangle.subtracted(mark));
 }
 
+// The bar on the accessibility bus: a notification (not the filler a plain widget is) whose name is
+// the state and whose description is the message in full. Screen readers speak a notification's name
+// when it changes; the widget reports each change of its accessible name.
+class FloatingBarAccessible final : public QAccessibleWidget {
+public:
+    explicit FloatingBarAccessible(QWidget* view)
+        : QAccessibleWidget(view, QAccessible::Notification) {}
+};
+
+QAccessibleInterface* floatingBarAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String(FloatingBarView::staticMetaObject.className()) && object != nullptr &&
+        object->isWidgetType()) {
+        return new FloatingBarAccessible(static_cast<QWidget*>(object));
+    }
+    return nullptr;
+}
+
 } // namespace
 
 FloatingBarView::FloatingBarView(const AppModel& model)
@@ -94,6 +113,12 @@ FloatingBarView::FloatingBarView(const AppModel& model)
     m_font.setWeight(QFont::Medium);
     X11WindowHints::markAsNotification(*this);
     X11WindowHints::passInputThrough(*this);
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(floatingBarAccessible);
+        return true;
+    }();
+    (void)accessibleInstalled;
+    updateAccessibleName();
 
     m_tick.setTimerType(Qt::PreciseTimer);
     m_tick.setInterval(1000 / Rules::kFramesPerSecond);
@@ -139,15 +164,36 @@ QRectF FloatingBarView::capsule() const {
     return Rules::capsuleRect(Rules::indicatorWidth(m_model.state().kind), width);
 }
 
+QString FloatingBarView::fullMessage() const {
+    return QString::fromStdString(Rules::message(m_model.state(), m_model.partialText()));
+}
+
 QString FloatingBarView::shownMessage() const {
-    const QString full = QString::fromStdString(Rules::message(m_model.state(), m_model.partialText()));
-    // Cut at the head: the newest words, at the end, stay visible.
-    return QFontMetricsF(m_font).elidedText(full, Qt::ElideLeft, Rules::kMessageMaximumWidth);
+    const Qt::TextElideMode side =
+        Rules::elisionFor(m_model.state(), m_model.partialText()) == Rules::Elision::head ? Qt::ElideLeft
+                                                                                          : Qt::ElideRight;
+    return QFontMetricsF(m_font).elidedText(fullMessage(), side, Rules::kMessageMaximumWidth);
+}
+
+bool FloatingBarView::showsWholeMessage() const {
+    return shownMessage() == fullMessage();
 }
 
 void FloatingBarView::contentChanged() {
     updateShape();
+    updateAccessibleName();
     update();
+}
+
+void FloatingBarView::updateAccessibleName() {
+    const QString name = QString::fromStdString(Rules::accessibleName(m_model.state()));
+    if (name == m_accessibleName) {
+        return;
+    }
+    m_accessibleName = name;
+    // The description first: a screen reader that reads it on the name's change finds the new one.
+    setAccessibleDescription(fullMessage());
+    setAccessibleName(name); // tells assistive technology (a name-changed event)
 }
 
 void FloatingBarView::tick() {

@@ -40,6 +40,10 @@ public:
     // The capsule and the message as they are drawn now.
     QRectF capsule() const;
     QString shownMessage() const;
+    // The message the state gives, before it is cut to the bar's width.
+    QString fullMessage() const;
+    // Whether the bar shows the whole message (nothing cut off).
+    bool showsWholeMessage() const;
 
     // The content changed (state or live transcript): the capsule's width may follow.
     void contentChanged();
@@ -52,7 +56,10 @@ private:
     void updateShape();
     const QImage& shadowFor(const QRectF& capsule);
 
+    void updateAccessibleName();
+
     const AppModel& m_model;
+    QString m_accessibleName;
     FloatingBarRules::BarAnimation m_animation;
     QTimer m_tick;
     QElapsedTimer m_stoppedFor;

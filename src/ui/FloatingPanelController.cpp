@@ -7,6 +7,7 @@
 #include <QScreen>
 
 #include "dictation/AppModel.h"
+#include "ui/DesktopNotifications.h"
 #include "ui/FloatingBarRules.h"
 #include "ui/FloatingBarView.h"
 #include "ui/X11WindowHints.h"
@@ -18,7 +19,8 @@ namespace Rules = FloatingBarRules;
 FloatingPanelController::FloatingPanelController(AppModel& model, QObject* parent)
     : QObject(parent)
     , m_model(&model)
-    , m_panel(std::make_unique<FloatingBarView>(model)) {
+    , m_panel(std::make_unique<FloatingBarView>(model))
+    , m_notifications(std::make_unique<DesktopNotifications>()) {
     m_panel->setWindowOpacity(0);
     m_hideWork.setSingleShot(true);
     // A coarse timer may fire up to 5 % early; the display times are exact.
@@ -49,6 +51,13 @@ void FloatingPanelController::stateDidChange() {
     }
     m_shownState = state;
     m_panel->contentChanged();
+    // A result the bar cuts short can still be read in full, for as long as the desktop keeps it.
+    if ((state.isSuccess() || state.isFailure()) && !m_panel->showsWholeMessage()) {
+        const QString message = m_panel->fullMessage();
+        if (m_notifications->notify(message)) {
+            emit messageNotified(message);
+        }
+    }
     m_hideWork.stop();
     const Rules::StateReaction reaction = Rules::reactionTo(state);
     if (!reaction.visible) {

@@ -13,6 +13,7 @@
 namespace quillet {
 
 class AppModel;
+class DesktopNotifications;
 class FloatingBarView;
 
 // Owns the floating status bar and decides when it is on screen and where: it fades in when a
@@ -36,10 +37,13 @@ public:
     // The window's opacity as the fades set it (0 to 1).
     double alpha() const { return m_alpha; }
     bool hidePending() const { return m_hideWork.isActive(); }
+    DesktopNotifications& notifications() { return *m_notifications; }
 
 signals:
     // The bar came on screen or left it.
     void visibilityChanged(bool onScreen);
+    // A message too long for the bar was also sent as a desktop notification.
+    void messageNotified(const QString& message);
 
 private:
     void stateDidChange();
@@ -53,6 +57,7 @@ private:
 
     QPointer<AppModel> m_model;
     std::unique_ptr<FloatingBarView> m_panel;
+    std::unique_ptr<DesktopNotifications> m_notifications;
     std::optional<FlowState> m_shownState;
     QTimer m_hideWork;
     QVariantAnimation m_fade;

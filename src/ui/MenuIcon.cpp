@@ -18,6 +18,7 @@ std::string menuIconName(const FlowState& state, bool updateWaiting) {
     case Kind::locked:
         return "waveform";
     case Kind::processing:
+    case Kind::preparing:
         return "ellipsis.circle";
     case Kind::idle:
     case Kind::success:

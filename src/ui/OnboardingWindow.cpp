@@ -1,18 +1,25 @@
 #include "ui/OnboardingWindow.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include <QEvent>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "common/AppIdentity.h"
 #include "common/Localization.h"
 #include "dictation/AppModel.h"
 #include "ui/Palette.h"
+#include "ui/WindowKeys.h"
 
 namespace quillet {
 
@@ -59,8 +66,8 @@ OnboardingWindow::OnboardingWindow(AppModel& model, platform::Permissions& permi
     , m_checkedKey(model.settings().hotkey)
     , m_readings(QString::fromLatin1(kBundleIdentifier) + QStringLiteral(".permissions")) {
     setWindowTitle(text("Quillet を使い始める"));
-    setFixedWidth(560);
     build();
+    WindowKeys::closeOnEscape(*this);
 
     m_timer.setInterval(kRefreshInterval);
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -83,8 +90,21 @@ void OnboardingWindow::build() {
     palette.setColor(QPalette::Link, Wa::enji());
     setPalette(palette);
 
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(28, 28, 28, 28);
+    // The rows scroll and the buttons stay: on a small screen (1280 x 800 at twice the scale leaves
+    // 640 x 400) the window is as tall as the screen allows and 完了 is always in reach.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(m_scroll, 1);
+    m_content = new QWidget(m_scroll);
+    m_content->setFixedWidth(kContentWidth);
+    m_scroll->setWidget(m_content);
+    auto* column = new QVBoxLayout(m_content);
+    column->setContentsMargins(28, 28, 28, 18);
     column->setSpacing(18);
 
     auto* title = label(text("Quilletを使い始める"), this);
@@ -149,11 +169,17 @@ void OnboardingWindow::build() {
     m_keyOfferButton->setObjectName(QStringLiteral("keyOffer"));
     offerRow->addWidget(m_keyOfferButton);
     connect(m_keyOfferButton, &QPushButton::clicked, this, &OnboardingWindow::chooseAlternativeKey);
+    // Its place is kept while it is hidden, so that nothing below moves when it appears.
+    QSizePolicy keepsPlace = m_keyOffer->sizePolicy();
+    keepsPlace.setRetainSizeWhenHidden(true);
+    m_keyOffer->setSizePolicy(keepsPlace);
     m_keyOffer->hide();
     keyCheck->addWidget(m_keyOffer);
     column->addLayout(keyCheck);
+    column->addStretch(1);
 
     auto* buttons = new QHBoxLayout();
+    buttons->setContentsMargins(28, 10, 28, 28);
     buttons->setAlignment(Qt::AlignVCenter);
     auto* check = new QPushButton(text("権限を確認"), this);
     check->setAccessibleName(check->text());
@@ -172,17 +198,20 @@ void OnboardingWindow::build() {
     done->setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: white; border-radius: 5px;"
                                        " padding: 5px 14px; }")
                             .arg(Wa::enji().name()));
-    // Completion is recorded whatever is still missing, and the window stays: it is the user's to close.
-    connect(done, &QPushButton::clicked, this, [this] { m_model.completeOnboarding(); });
+    // Completion is recorded whatever is still missing; the window has done its part and goes.
+    connect(done, &QPushButton::clicked, this, [this] {
+        m_model.completeOnboarding();
+        close();
+    });
     buttons->addWidget(check);
     buttons->addWidget(openSystemSettings);
     buttons->addStretch(1);
     buttons->addWidget(done);
-    column->addLayout(buttons);
+    outer->addLayout(buttons);
 }
 
 QWidget* OnboardingWindow::makeRow(Row& row, const char* title, const char* explanation) {
-    auto* container = new QWidget(this);
+    auto* container = new QWidget(m_content);
     auto* line = new QHBoxLayout(container);
     line->setContentsMargins(0, 0, 0, 0);
     line->setAlignment(Qt::AlignTop);
@@ -221,11 +250,34 @@ QWidget* OnboardingWindow::makeRow(Row& row, const char* title, const char* expl
 }
 
 void OnboardingWindow::fitToContent() {
-    // The width is fixed and the wrapped texts come and go, so the height follows the content; Qt does
-    // not grow a window whose minimum size was set by hand.
-    const int height = hasHeightForWidth() ? heightForWidth(width()) : sizeHint().height();
+    // The width is fixed and the wrapped texts come and go, so the height follows the content, up to
+    // what the screen can show; the rest scrolls.
+    QLayout* column = m_content->layout();
+    column->activate();
+    const int contentHeight =
+        column->hasHeightForWidth() ? column->heightForWidth(kContentWidth) : column->sizeHint().height();
+    const int buttonsHeight = layout()->itemAt(1)->sizeHint().height();
+    int height = contentHeight + buttonsHeight;
+    const QScreen* shownOn = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (shownOn != nullptr) {
+        // The title bar and the frame take their share of the screen as well.
+        constexpr int kWindowFrame = 40;
+        height = std::min(height, shownOn->availableGeometry().height() - kWindowFrame);
+    }
+    const bool scrolls = height < contentHeight + buttonsHeight;
+    const int scrollBar = scrolls ? m_scroll->verticalScrollBar()->sizeHint().width() : 0;
+    setFixedWidth(kContentWidth + scrollBar);
     if (height > 0 && height != this->height()) {
         setFixedHeight(height);
+    }
+}
+
+void OnboardingWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange) {
+        // The key is pressed for the check in this window: it is heard, and no dictation starts (it
+        // would only paste into this window). In any other window the key dictates as ever.
+        m_model.eventTap().setKeyCheck(isActiveWindow());
     }
 }
 
@@ -238,6 +290,7 @@ void OnboardingWindow::showEvent(QShowEvent* event) {
 void OnboardingWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     m_timer.stop();
+    m_model.eventTap().setKeyCheck(false);
 }
 
 void OnboardingWindow::tick() {
@@ -303,9 +356,19 @@ void OnboardingWindow::openSettings(PermissionPane pane) {
 }
 
 HotkeyChoice OnboardingWindow::alternativeKey() const {
-    // Right Control reaches X11 on every keyboard and is rarely held for anything else.
-    return m_model.settings().hotkey == HotkeyChoice::rightControl ? HotkeyChoice::rightOption
-                                                                   : HotkeyChoice::rightControl;
+    // Right Control reaches X11 on every keyboard and is rarely held for anything else. Right Alt is
+    // offered only where it is Alt: on Japanese and European layouts it is AltGr, a key that types.
+    const bool rightAltIsAltGr = m_model.eventTap().rightOptionIsLevel3Shift();
+    for (const HotkeyChoice candidate :
+         {HotkeyChoice::rightControl, HotkeyChoice::rightOption, HotkeyChoice::rightShift}) {
+        if (candidate == HotkeyChoice::rightOption && rightAltIsAltGr) {
+            continue;
+        }
+        if (candidate != m_model.settings().hotkey) {
+            return candidate;
+        }
+    }
+    return HotkeyChoice::rightControl;
 }
 
 void OnboardingWindow::hotkeyChanged(bool pressed) {

@@ -12,6 +12,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 
 namespace quillet {
 
@@ -36,6 +37,8 @@ public:
     static constexpr std::chrono::milliseconds kSettingsDelay{800};
     // Seconds of the shown window without the dictation key before another key is offered.
     static constexpr int kKeyOfferAfterTicks = 5;
+    // The rows' width; the window adds a scroll bar when the screen is too low for all of them.
+    static constexpr int kContentWidth = 560;
 
     OnboardingWindow(AppModel& model, platform::Permissions& permissions, QWidget* parent = nullptr);
     ~OnboardingWindow() override;
@@ -57,6 +60,7 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     struct Row {
@@ -83,6 +87,8 @@ private:
     platform::Permissions& m_permissions;
     platform::PermissionReading m_reading;
     std::array<Row, 4> m_rows;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_content = nullptr;
     QLabel* m_notice = nullptr;
     QLabel* m_keyPrompt = nullptr;
     QLabel* m_keyState = nullptr;

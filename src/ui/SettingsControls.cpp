@@ -1,7 +1,10 @@
 #include "SettingsControls.h"
 
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -31,11 +34,48 @@ QPushButton* button(std::string_view label, QWidget* parent) {
 
 QLineEdit* field(std::string_view label, QWidget* parent) {
     auto* edit = new QLineEdit(parent);
-    edit->setPlaceholderText(text(label));
-    edit->setAccessibleName(edit->placeholderText());
-    // The placeholder goes once something is typed; the tooltip still tells which field it is.
-    edit->setToolTip(edit->placeholderText());
+    edit->setAccessibleName(text(label));
     return edit;
+}
+
+void labelled(QBoxLayout& line, QWidget* control, int stretch) {
+    auto* title = new QLabel(control->accessibleName(), control->parentWidget());
+    title->setBuddy(control);
+    line.addWidget(title);
+    line.addWidget(control, stretch);
+}
+
+QLocale interfaceLocale() {
+    return QLocale(text("ja_JP"));
+}
+
+namespace {
+
+class WheelPassesUnfocused final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) {
+            return false;
+        }
+        auto* control = static_cast<QWidget*>(watched);
+        if (control->hasFocus() || control->parentWidget() == nullptr) {
+            return false;
+        }
+        // Handed to the parent, from where it travels up to the scroll area like any unused wheel.
+        QCoreApplication::sendEvent(control->parentWidget(), event);
+        return true;
+    }
+};
+
+} // namespace
+
+void scrollPastUnlessFocused(QWidget& control) {
+    // Focus by click or Tab, not by the wheel passing over.
+    control.setFocusPolicy(Qt::StrongFocus);
+    control.installEventFilter(new WheelPassesUnfocused(&control));
 }
 
 QLabel* caption(const QString& content, QWidget* parent) {

@@ -3,8 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include <QLocale>
 #include <QString>
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -28,8 +30,17 @@ inline std::string utf8(const QString& text) {
 
 QCheckBox* toggle(std::string_view label, QWidget* parent = nullptr);
 QPushButton* button(std::string_view label, QWidget* parent = nullptr);
-// A one-line field whose placeholder and accessible name are `label`.
+// A one-line field whose accessible name is `label`; the label itself goes beside it (labelled()).
 QLineEdit* field(std::string_view label, QWidget* parent = nullptr);
+// Adds `control` to `line` after a visible label of its accessible name, the label's buddy, so that
+// the label stays in view while the control holds a value.
+void labelled(QBoxLayout& line, QWidget* control, int stretch = 0);
+// The locale the interface speaks: the language of its texts (Japanese unless a translation names its
+// own under the key "ja_JP"), for the dates and numbers shown among them.
+QLocale interfaceLocale();
+// A spin box or picker under the pointer turns with the wheel only once it has the focus; otherwise
+// the wheel scrolls the page it is on, so that scrolling past a control never changes a setting.
+void scrollPastUnlessFocused(QWidget& control);
 // Secondary-colour, small, wrapped text under a control.
 QLabel* caption(const QString& text, QWidget* parent = nullptr);
 // A section or page heading.

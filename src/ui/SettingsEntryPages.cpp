@@ -8,10 +8,12 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "common/Localization.h"
 #include "dictation/AppModel.h"
 #include "ui/SettingsControls.h"
 
@@ -23,7 +25,7 @@ namespace {
 
 // On this desktop an application is known by its window's WM_CLASS class name.
 // clang-format off
-constexpr const char* kBundleIdentifierTip = "アプリのウィンドウの WM_CLASS のクラス名（「xprop WM_CLASS」で表示される2つ目の値）。大文字と小文字を区別します。";
+constexpr const char* kBundleIdentifierTip = "アプリのウィンドウのクラス名（WM_CLASS）です。大文字と小文字を区別します。「動いているアプリから選ぶ」で、いま開いているアプリから選べます。";
 // clang-format on
 
 template <typename Element> bool sameIdentifiers(const std::vector<Element>& elements, const auto& rows) {
@@ -145,8 +147,8 @@ void SettingsDictionaryPage::rebuild(const std::vector<DictionaryEntry>& entries
         QPushButton* remove = button("削除", block);
         spoken->setText(qs(entry.spoken));
         replacement->setText(qs(entry.replacement));
-        line->addWidget(spoken, 1);
-        line->addWidget(replacement, 1);
+        labelled(*line, spoken, 1);
+        labelled(*line, replacement, 1);
         line->addWidget(remove);
         const Uuid id = entry.id;
         connect(spoken, &QLineEdit::textChanged, this, [this, id](const QString& value) {
@@ -218,6 +220,30 @@ void SettingsApplicationsPage::showSettings() {
     }
 }
 
+QPushButton* SettingsApplicationsPage::runningApplicationPicker(
+    QWidget* block, std::function<void(const platform::RunningApplication&)> choose) {
+    QPushButton* pick = button("動いているアプリから選ぶ", block);
+    auto* menu = new QMenu(pick);
+    pick->setMenu(menu);
+    // Asked when the menu opens, so that it lists what runs now.
+    connect(menu, &QMenu::aboutToShow, this, [this, menu, choose] {
+        menu->clear();
+        const std::vector<platform::RunningApplication> running = m_model.runningApplications();
+        if (running.empty()) {
+            menu->addAction(text("ウィンドウのあるアプリが見つかりません"))->setEnabled(false);
+        }
+        for (const platform::RunningApplication& application : running) {
+            const std::string identifier = application.bundleIdentifier.value_or("");
+            const std::string shown = application.localizedName.value_or(identifier);
+            QAction* item = menu->addAction(shown == identifier
+                                                ? qs(identifier)
+                                                : qs(localizedFormat("%1$@（%2$@）", {shown, identifier})));
+            connect(item, &QAction::triggered, this, [choose, application] { choose(application); });
+        }
+    });
+    return pick;
+}
+
 void SettingsApplicationsPage::rebuild(const std::vector<ApplicationStyle>& styles) {
     constexpr auto fields = [](const Row& row) {
         return std::vector<QLineEdit*>{row.name, row.bundleIdentifier, row.instruction};
@@ -230,13 +256,22 @@ void SettingsApplicationsPage::rebuild(const std::vector<ApplicationStyle>& styl
         lines->setContentsMargins(0, 4, 0, 4);
         auto* names = new QHBoxLayout;
         QLineEdit* name = field("アプリ名", block);
-        QLineEdit* bundleIdentifier = field("Bundle ID", block);
+        QLineEdit* bundleIdentifier = field("アプリの識別名", block);
         bundleIdentifier->setToolTip(text(kBundleIdentifierTip));
-        names->addWidget(name, 1);
-        names->addWidget(bundleIdentifier, 1);
+        labelled(*names, name, 1);
+        labelled(*names, bundleIdentifier, 1);
+        names->addWidget(runningApplicationPicker(
+            block, [this, name, bundleIdentifier](const platform::RunningApplication& chosen) {
+                bundleIdentifier->setText(qs(chosen.bundleIdentifier.value_or("")));
+                if (name->text().trimmed().isEmpty()) {
+                    name->setText(qs(chosen.localizedName.value_or(chosen.bundleIdentifier.value_or(""))));
+                }
+            }));
         lines->addLayout(names);
+        auto* instructionLine = new QHBoxLayout;
         QLineEdit* instruction = field("書き方の指示", block);
-        lines->addWidget(instruction);
+        labelled(*instructionLine, instruction, 1);
+        lines->addLayout(instructionLine);
         auto* options = new QHBoxLayout;
         QCheckBox* skipsPolishing = toggle("このアプリでは清書しない", block);
         QPushButton* remove = button("削除", block);

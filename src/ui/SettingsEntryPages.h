@@ -6,9 +6,11 @@
 #include <QWidget>
 
 #include "common/Values.h"
+#include "platform/FrontmostApplication.h"
 
 class QCheckBox;
 class QLineEdit;
+class QPushButton;
 class QVBoxLayout;
 
 namespace quillet {
@@ -63,6 +65,9 @@ private:
 
     void rebuild(const std::vector<ApplicationStyle>& styles);
     void edit(Uuid id, const std::function<void(ApplicationStyle&)>& change);
+    // A button whose menu lists the applications with a window now; choosing one calls `choose`.
+    QPushButton* runningApplicationPicker(QWidget* block,
+                                          std::function<void(const platform::RunningApplication&)> choose);
 
     AppModel& m_model;
     QVBoxLayout* m_rows = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,44 +32,42 @@ namespace {
 
 // The longer texts, each kept as one literal: they are the keys of the string table.
 // clang-format off
-constexpr const char* kHotkeyCaption = "押している間だけ録音します。素早く2回押すと録音しっぱなし（もう一度押すと終了）。英かなスイッチを使っている場合は、そちらで割り当てたキー（初期設定では左右の Command）とは別のキーを選んでください。";
+constexpr const char* kHotkeyCaption = "押している間だけ録音します。素早く2回押すと録音しっぱなし（もう一度押すと終了）。入力メソッド（fcitx や IBus）の切り替えに割り当てたキーとは別のキーを選んでください。";
 // The Fn key of most laptops is handled by the keyboard itself and never reaches X11.
 constexpr const char* kFunctionKeyNote = "fn キーは多くのノートPCでデスクトップに届きません。押しても反応しないときは別のキーを選んでください。";
 constexpr const char* kUpdateCaption = "1日に1回、%@ に新しい版があるかを確認します。送るのはアプリの名前と版（と、IPアドレスなど通信に必ず含まれるもの）だけで、話した内容や書いた文章は送りません。新しい版があると、トレイのアイコンが下向きの矢印に変わります。";
 constexpr const char* kNoUpdatesCaption = "このビルドはアップデートを確認しません。新しい版は配布元から入れてください。";
 // clang-format on
 
-// A stepper whose own text is its label formatted with the value, e.g. "待ち時間の上限: 4.0秒": the
-// part of the format before the placeholder is the prefix, the rest the suffix. The accessible name is
-// the label without the value, so that it stays the same while the value changes.
+// A stepper with its label beside it: the format's text up to the placeholder is the label, the rest
+// the unit after the value, so that "待ち時間の上限: %.1f秒" reads "待ち時間の上限: [4.0秒]". The
+// accessible name is the label without its colon, the same whatever the value.
 template <typename SpinBox>
-void labelStepper(SpinBox& stepper, std::string_view format, const char* placeholder) {
+void addStepper(QFormLayout& form, SpinBox& stepper, std::string_view format, const char* placeholder) {
     const QString localizedFormat = text(format);
     const qsizetype at = localizedFormat.indexOf(QLatin1String(placeholder));
-    if (at < 0) {
-        stepper.setPrefix(localizedFormat + QLatin1Char(' '));
-        stepper.setAccessibleName(localizedFormat);
-        return;
+    QString label = at < 0 ? localizedFormat : localizedFormat.left(at).trimmed();
+    if (at >= 0) {
+        stepper.setSuffix(localizedFormat.mid(at + qsizetype(qstrlen(placeholder))));
     }
-    const QString prefix = localizedFormat.left(at);
-    stepper.setPrefix(prefix);
-    stepper.setSuffix(localizedFormat.mid(at + qsizetype(qstrlen(placeholder))));
-    QString name = prefix;
-    while (!name.isEmpty() &&
-           (name.back().isSpace() || name.back() == QLatin1Char(':') || name.back() == QChar(0xFF1A))) {
+    QString name = label;
+    while (!name.isEmpty() && (name.back() == QLatin1Char(':') || name.back() == QChar(0xFF1A))) {
         name.chop(1);
     }
     stepper.setAccessibleName(name);
+    scrollPastUnlessFocused(stepper);
+    auto* title = new QLabel(label);
+    title->setBuddy(&stepper);
+    form.addRow(title, &stepper);
 }
 
-QDoubleSpinBox* secondsStepper(std::string_view format, double minimum, double maximum) {
+QDoubleSpinBox* secondsStepper(double minimum, double maximum) {
     auto* stepper = new QDoubleSpinBox;
     // One decimal in the C form, as the "%.1f" of the label writes it.
     stepper->setLocale(QLocale::c());
     stepper->setDecimals(1);
     stepper->setRange(minimum, maximum);
     stepper->setSingleStep(0.5);
-    labelStepper(*stepper, format, "%.1f");
     return stepper;
 }
 
@@ -76,6 +75,7 @@ QDoubleSpinBox* secondsStepper(std::string_view format, double minimum, double m
 QComboBox* picker(QFormLayout& form, std::string_view label) {
     auto* combo = new QComboBox;
     combo->setAccessibleName(text(label));
+    scrollPastUnlessFocused(*combo);
     form.setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     auto* title = new QLabel(combo->accessibleName());
     title->setBuddy(combo);
@@ -115,26 +115,6 @@ SettingsGeneralPage::SettingsGeneralPage(AppModel& model, UpdaterModel& updater,
     };
     auto edit = [this](std::function<void(WordloomSettings&)> change) { m_model.updateSettings(change); };
 
-    // アップデート
-    QVBoxLayout* updates = group("アップデート");
-    m_automaticallyChecks = toggle("アップデートを自動で確認");
-    updates->addWidget(m_automaticallyChecks);
-    auto* versionForm = new QFormLayout;
-    auto* version = new QLabel(QString::fromUtf8(kShortVersion));
-    version->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    version->setAccessibleName(text("いまの版"));
-    version->setAccessibleDescription(version->text());
-    versionForm->addRow(text("いまの版"), version);
-    updates->addLayout(versionForm);
-    m_checkNow = button("いますぐ確認");
-    updates->addWidget(m_checkNow, 0, Qt::AlignLeft);
-    updates->addWidget(caption(updateCaption()));
-    connect(m_automaticallyChecks, &QCheckBox::toggled, this,
-            [this](bool on) { m_updater.setAutomaticallyChecks(on); });
-    connect(m_checkNow, &QPushButton::clicked, this, [this] { m_updater.checkForUpdates(); });
-    connect(&m_updater, &UpdaterModel::automaticallyChecksChanged, this, &SettingsGeneralPage::showUpdater);
-    connect(&m_updater, &UpdaterModel::canCheckChanged, this, &SettingsGeneralPage::showUpdater);
-
     // 入力キー
     QVBoxLayout* keys = group("入力キー");
     auto* keyForm = new QFormLayout;
@@ -164,8 +144,17 @@ SettingsGeneralPage::SettingsGeneralPage(AppModel& model, UpdaterModel& updater,
     for (RecognitionLanguage language : RecognitionLanguage::allCases()) {
         m_language->addItem(language == RecognitionLanguage::japanese ? text("日本語") : text("英語"));
     }
+    m_microphone = picker(*languageForm, "マイク");
+    m_microphone->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     m_playSounds = toggle("開始音と終了音を鳴らす");
     recognition->addWidget(m_playSounds);
+    connect(m_microphone, &QComboBox::currentIndexChanged, this, [this, edit](int index) {
+        const std::string chosen = utf8(m_microphone->itemData(index).toString());
+        if (index < 0 || chosen == m_model.settings().microphone) {
+            return;
+        }
+        edit([chosen](WordloomSettings& settings) { settings.microphone = chosen; });
+    });
     connect(m_language, &QComboBox::currentIndexChanged, this, [edit](int index) {
         const auto& cases = RecognitionLanguage::allCases();
         if (index < 0 || index >= int(cases.size())) {
@@ -184,18 +173,23 @@ SettingsGeneralPage::SettingsGeneralPage(AppModel& model, UpdaterModel& updater,
     m_skipBelow = new QSpinBox;
     m_skipBelow->setRange(0, 100);
     m_skipBelow->setSingleStep(1);
-    labelStepper(*m_skipBelow, "短い発話は清書しない: %lld文字未満", "%lld");
-    m_polishingTimeout = secondsStepper("待ち時間の上限: %.1f秒", 0.5, 15.0);
+    m_polishingTimeout = secondsStepper(0.5, 15.0);
     m_deepContext = toggle("Deep Contextを使う");
-    m_restoreDelay = secondsStepper("貼り付け確認の待ち時間: %.1f秒", 0.5, 10.0);
+    m_restoreDelay = secondsStepper(0.5, 10.0);
     polishing->addWidget(m_polishing);
     polishing->addWidget(m_spokenPunctuation);
     polishing->addWidget(
         caption(text("オンにすると「まるで」「てんぷら」なども記号に変わることがあります。")));
-    polishing->addWidget(m_skipBelow, 0, Qt::AlignLeft);
-    polishing->addWidget(m_polishingTimeout, 0, Qt::AlignLeft);
+    auto* limits = new QFormLayout;
+    limits->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+    addStepper(*limits, *m_skipBelow, "短い発話は清書しない: %lld文字未満", "%lld");
+    addStepper(*limits, *m_polishingTimeout, "待ち時間の上限: %.1f秒", "%.1f");
+    polishing->addLayout(limits);
     polishing->addWidget(m_deepContext);
-    polishing->addWidget(m_restoreDelay, 0, Qt::AlignLeft);
+    auto* pasteForm = new QFormLayout;
+    pasteForm->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+    addStepper(*pasteForm, *m_restoreDelay, "貼り付け確認の待ち時間: %.1f秒", "%.1f");
+    polishing->addLayout(pasteForm);
     connect(m_polishing, &QCheckBox::toggled, this,
             [edit](bool on) { edit([on](WordloomSettings& settings) { settings.polishingEnabled = on; }); });
     connect(m_spokenPunctuation, &QCheckBox::toggled, this, [edit](bool on) {
@@ -232,9 +226,58 @@ SettingsGeneralPage::SettingsGeneralPage(AppModel& model, UpdaterModel& updater,
         showChecked(*m_launchAtLogin, m_model.settings().launchAtLogin);
     });
 
+    // アップデート
+    QVBoxLayout* updates = group("アップデート");
+    m_automaticallyChecks = toggle("アップデートを自動で確認");
+    updates->addWidget(m_automaticallyChecks);
+    auto* versionForm = new QFormLayout;
+    auto* version = new QLabel(QString::fromUtf8(kShortVersion));
+    version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    version->setAccessibleName(text("いまの版"));
+    version->setAccessibleDescription(version->text());
+    versionForm->addRow(text("いまの版"), version);
+    updates->addLayout(versionForm);
+    m_checkNow = button("いますぐ確認");
+    updates->addWidget(m_checkNow, 0, Qt::AlignLeft);
+    updates->addWidget(caption(updateCaption()));
+    connect(m_automaticallyChecks, &QCheckBox::toggled, this,
+            [this](bool on) { m_updater.setAutomaticallyChecks(on); });
+    connect(m_checkNow, &QPushButton::clicked, this, [this] { m_updater.checkForUpdates(); });
+    connect(&m_updater, &UpdaterModel::automaticallyChecksChanged, this, &SettingsGeneralPage::showUpdater);
+    connect(&m_updater, &UpdaterModel::canCheckChanged, this, &SettingsGeneralPage::showUpdater);
+
     page->addStretch();
     showUpdater();
     showSettings();
+}
+
+void SettingsGeneralPage::showMicrophones() {
+    // Listed afresh each time the page is shown: microphones come and go. A chosen one that is not
+    // plugged in now stays chosen, and says so.
+    const std::vector<platform::AudioSource> microphones = m_model.microphones();
+    const QSignalBlocker quiet(*m_microphone);
+    m_microphone->clear();
+    m_microphone->addItem(text("既定のマイク"), QString());
+    for (const platform::AudioSource& source : microphones) {
+        m_microphone->addItem(qs(source.description), qs(source.name));
+    }
+    showMicrophone();
+}
+
+void SettingsGeneralPage::showMicrophone() {
+    const QString chosen = qs(m_model.settings().microphone);
+    int index = m_microphone->findData(chosen);
+    if (index < 0) {
+        m_microphone->addItem(
+            QString::fromStdString(localizedFormat("%@（接続されていません）", {utf8(chosen)})), chosen);
+        index = m_microphone->count() - 1;
+    }
+    showIndex(*m_microphone, index);
+}
+
+void SettingsGeneralPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    showMicrophones();
 }
 
 void SettingsGeneralPage::showUpdater() {
@@ -250,6 +293,7 @@ void SettingsGeneralPage::showSettings() {
     showIndex(*m_language,
               int(std::find(languages.begin(), languages.end(), settings.language) - languages.begin()));
     showChecked(*m_playSounds, settings.playSounds);
+    showMicrophone();
     showChecked(*m_polishing, settings.polishingEnabled);
     showChecked(*m_spokenPunctuation, settings.spokenPunctuationEnabled);
     showChecked(*m_deepContext, settings.deepContextEnabled);

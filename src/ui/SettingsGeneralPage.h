@@ -13,9 +13,10 @@ namespace quillet {
 class AppModel;
 class UpdaterModel;
 
-// The settings window's "一般" section: updates, the dictation key, recognition, polishing, history and
-// login start, each control bound to one field. Writes go through the controller so that its change
-// handling runs; the page shows whatever the controller holds after each change.
+// The settings window's "一般" section: the dictation key, recognition (with the microphone),
+// polishing, history, login start and updates, each control bound to one field. Writes go through the
+// controller so that its change handling runs; the page shows whatever the controller holds after each
+// change.
 //
 // Main thread only; borrows the controller and the update checker, which outlive it.
 class SettingsGeneralPage final : public QWidget {
@@ -24,8 +25,13 @@ public:
 
     void showSettings();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void showUpdater();
+    void showMicrophones();
+    void showMicrophone();
 
     AppModel& m_model;
     UpdaterModel& m_updater;
@@ -33,6 +39,7 @@ private:
     QPushButton* m_checkNow = nullptr;
     QComboBox* m_hotkey = nullptr;
     QComboBox* m_language = nullptr;
+    QComboBox* m_microphone = nullptr;
     QCheckBox* m_playSounds = nullptr;
     QCheckBox* m_polishing = nullptr;
     QCheckBox* m_spokenPunctuation = nullptr;

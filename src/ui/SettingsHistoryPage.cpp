@@ -38,7 +38,9 @@ namespace {
 
 QString dateText(const Date& date) {
     const auto milliseconds = static_cast<qint64>(std::llround(date.unixTime() * 1000.0));
-    return QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime(),
+    // In the language of the texts around it, not of the system's locale (a C or English locale would
+    // put "1/3/27 9:05 AM" among Japanese words).
+    return interfaceLocale().toString(QDateTime::fromMSecsSinceEpoch(milliseconds).toLocalTime(),
                                       QLocale::ShortFormat);
 }
 
@@ -54,21 +56,24 @@ SettingsHistoryPage::SettingsHistoryPage(AppModel& model, QWidget* parent)
     page->addStretch();
     auto* content = new QVBoxLayout(box);
 
-    QPushButton* clear = button("履歴をすべて削除", box);
+    m_clear = button("履歴をすべて削除", box);
     // The destructive kind of button: the palette's crimson text.
-    QPalette warning = clear->palette();
+    QPalette warning = m_clear->palette();
     warning.setColor(QPalette::ButtonText, Wa::enji());
-    clear->setPalette(warning);
-    content->addWidget(clear, 0, Qt::AlignLeft);
+    m_clear->setPalette(warning);
+    content->addWidget(m_clear, 0, Qt::AlignLeft);
     m_search = field("履歴を検索", box);
     m_search->setClearButtonEnabled(true);
-    content->addWidget(m_search);
+    auto* searchLine = new QHBoxLayout;
+    labelled(*searchLine, m_search, 1);
+    content->addLayout(searchLine);
     m_empty = caption(text("履歴はまだありません"), box);
     content->addWidget(m_empty);
     m_items = new QVBoxLayout;
     content->addLayout(m_items);
 
-    connect(clear, &QPushButton::clicked, this, [this] { m_model.clearHistory(); });
+    connect(m_clear, &QPushButton::clicked, this, [this] { m_model.clearHistory(); });
+    showClearable();
     connect(m_search, &QLineEdit::textChanged, this, &SettingsHistoryPage::rebuild);
     connect(&m_model, &AppModel::historyChanged, this, &SettingsHistoryPage::historyChanged);
 }
@@ -84,7 +89,13 @@ void SettingsHistoryPage::showEvent(QShowEvent* event) {
     }
 }
 
+void SettingsHistoryPage::showClearable() {
+    // Nothing to delete, nothing to press.
+    m_clear->setEnabled(!m_model.history().items.empty());
+}
+
 void SettingsHistoryPage::historyChanged() {
+    showClearable();
     if (isVisible()) {
         rebuild();
     } else {

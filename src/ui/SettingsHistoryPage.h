@@ -7,6 +7,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QVBoxLayout;
 
 namespace quillet {
@@ -40,9 +41,11 @@ protected:
 
 private:
     void historyChanged();
+    void showClearable();
     void rebuild();
 
     AppModel& m_model;
+    QPushButton* m_clear = nullptr;
     QLineEdit* m_search = nullptr;
     QVBoxLayout* m_items = nullptr;
     QLabel* m_empty = nullptr;

@@ -20,6 +20,7 @@
 #include "ui/SettingsEntryPages.h"
 #include "ui/SettingsGeneralPage.h"
 #include "ui/SettingsHistoryPage.h"
+#include "ui/WindowKeys.h"
 
 namespace quillet {
 
@@ -68,6 +69,7 @@ SettingsWindow::SettingsWindow(AppModel& model, SettingsSectionSelection& select
     , m_updater(updater) {
     setWindowTitle(QString::fromStdString(localized("Quillet 設定")));
     setMinimumSize(760, 520);
+    WindowKeys::closeOnEscape(*this);
 
     auto* columns = new QHBoxLayout(this);
     auto* side = new QVBoxLayout;

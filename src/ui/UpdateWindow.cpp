@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "common/Localization.h"
+#include "ui/WindowKeys.h"
 
 namespace quillet {
 
@@ -36,6 +37,8 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     , m_cancel(new QPushButton(ui("キャンセル"), this)) {
     setWindowTitle(ui("Quillet のアップデート"));
     setMinimumWidth(480);
+    // Escape is the close button: "later" for an offer, hiding the window during a download.
+    WindowKeys::closeOnEscape(*this);
     QFont bold = m_headline->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.2);

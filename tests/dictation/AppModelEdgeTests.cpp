@@ -75,8 +75,8 @@ TEST(AppModel, ADictationInsertsRecordsAndLogsBothTimingRecords) {
     EXPECT_EQ(rig.model().partialText(), "");
 
     // The history file gets the item (written on the history executor).
-    ASSERT_TRUE(rig.waitUntil(
-        [&] { return rig.storedItems().value_or(std::vector<HistoryItem>{}).size() == 1; }));
+    ASSERT_TRUE(
+        rig.waitUntil([&] { return rig.storedItems().value_or(std::vector<HistoryItem>{}).size() == 1; }));
 
     const std::vector<std::string> records = timing.records();
     ASSERT_EQ(records.size(), 2u);
@@ -341,10 +341,10 @@ TEST(AppModel, SleepWhileIdleShowsNothingAndFirstRunShowsOnboarding) {
     EXPECT_TRUE(first.model().showsOnboarding());
 }
 
-TEST(AppModel, ALanguageSwitchShowsStartingUntilTheLatestSwitchIsReady) {
+TEST(AppModel, ALanguageSwitchShowsPreparingUntilTheLatestSwitchIsReady) {
     ControllerRig rig;
     rig.model().updateSettings([](WordloomSettings& s) { s.language = RecognitionLanguage::japanese; });
-    EXPECT_EQ(rig.model().state(), FlowState::starting());
+    EXPECT_EQ(rig.model().state(), FlowState::preparing());
     rig.model().updateSettings([](WordloomSettings& s) { s.language = RecognitionLanguage::english; });
     ASSERT_TRUE(rig.waitUntil([&] { return rig.model().runningTasks() == 0; }));
     EXPECT_EQ(rig.model().state(), FlowState::idle());

@@ -266,6 +266,21 @@ TEST_P(AwaitPoints, EventWhileWaitingGivesTheDesignedOutcome) {
     }
 }
 
+// Several steps assign the state they expect (recording when the microphone runs and again when the
+// recognizer is ready, processing when the key is released and again when finalization begins): the
+// observers hear each change once.
+TEST(AppModel, StateChangedFiresOncePerChange) {
+    ControllerRig rig;
+    rig.press(0);
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.model().state() == FlowState::recording(); }));
+    rig.release(1.0);
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.model().state().isSuccess(); })) << rig.describe();
+    const std::vector<FlowState> expected{FlowState::starting(), FlowState::recording(),
+                                          FlowState::processing(), FlowState::success(kConfirmed)};
+    EXPECT_EQ(rig.states(), expected);
+    ASSERT_TRUE(rig.drain());
+}
+
 std::vector<Case> allCases() {
     std::vector<Case> cases;
     for (int p = 0; p <= int(Point::paste); ++p)

@@ -117,6 +117,14 @@ class FakeAudioSystem final : public AudioSystem {
 public:
     explicit FakeAudioSystem(std::shared_ptr<World> world)
         : m_world(std::move(world)) {}
+    std::vector<AudioSource> sources() override {
+        std::lock_guard guard(m_world->mutex);
+        return m_world->microphones;
+    }
+    void setPreferredSource(const std::string& name) override {
+        std::lock_guard guard(m_world->mutex);
+        m_world->preferredMicrophone = name;
+    }
     std::unique_ptr<AudioEngine> makeEngine() override {
         // Recordings make their engine on the main thread, in generation order; the warm-up makes one
         // on a background thread, which hears nothing.
@@ -314,6 +322,10 @@ public:
         }
         return RunningApplication{4242, std::string("org.example.Editor"), std::string("エディタ")};
     }
+    std::vector<RunningApplication> runningApplications() override {
+        std::lock_guard guard(m_world->mutex);
+        return m_world->runningApplications;
+    }
 
 private:
     std::shared_ptr<World> m_world;
@@ -443,6 +455,7 @@ public:
     }
     void setEnabled(bool) override {}
     void invalidate() override {}
+    bool rightOptionIsLevel3Shift() override { return m_world->rightAltIsAltGr; }
 
 private:
     std::shared_ptr<World> m_world;

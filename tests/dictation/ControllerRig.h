@@ -122,6 +122,10 @@ struct World {
     int unregistrations = 0;
     std::function<void()> sleepHandler;
     int tapsMade = 0;
+    bool rightAltIsAltGr = false;                   // what the tap says of the layout's right Alt
+    std::vector<platform::AudioSource> microphones; // what the audio system lists
+    std::string preferredMicrophone;                // what the controller told it to use
+    std::vector<platform::RunningApplication> runningApplications; // what the workspace lists
     std::function<void(const platform::KeyboardTapEvent&)> tapCallback;
     std::map<std::string, std::optional<Bytes>> data;
     std::map<std::string, bool> flags;

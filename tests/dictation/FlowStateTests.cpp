@@ -11,6 +11,7 @@ TEST(FlowState, Labels) {
         {FlowState::recording(), "録音中"},
         {FlowState::locked(), "固定録音中"},
         {FlowState::processing(), "確定処理中"},
+        {FlowState::preparing(), "準備中"},
         {FlowState::success("x"), "x"},
         {FlowState::failure("音声を認識できませんでした。"), "音声を認識できませんでした。"},
     };
@@ -25,4 +26,5 @@ TEST(FlowState, EqualityComparesCaseAndMessage) {
     EXPECT_NE(FlowState::success("a"), FlowState::success("b"));
     EXPECT_EQ(FlowState::idle(), FlowState::idle());
     EXPECT_NE(FlowState::recording(), FlowState::locked());
+    EXPECT_NE(FlowState::preparing(), FlowState::starting());
 }

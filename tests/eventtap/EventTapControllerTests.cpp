@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include "dictation/EventTapController.h"
 #include "platform/linux/x11/InjectedKeyLedger.h"
 #include "platform/linux/x11/KeyboardEventTapX11.h"
@@ -208,6 +210,26 @@ TEST_F(RealTap, StopRemovesTheTap) {
     EXPECT_FALSE(controller->isInstalled());
     type({down("Alt_R"), hold(), up("Alt_R")});
     EXPECT_EQ(delivered, Actions{});
+}
+
+// The first-run window offers right Alt only where the layout keeps it Alt; on European layouts it is
+// AltGr (Debian's jp layout keeps Alt_R). Read from the keymap in force, each time it is asked.
+TEST_F(RealTap, RightAltIsAltGrOnlyInLayoutsThatMakeItSo) {
+    startWith(HotkeyChoice::rightControl);
+    const auto layout = [](const char* name) {
+        return QProcess::execute(QStringLiteral("setxkbmap"),
+                                 {QStringLiteral("-layout"), QLatin1String(name)}) == 0;
+    };
+    struct Row {
+        const char* layout;
+        bool altGr;
+    };
+    for (const Row row : {Row{"de", true}, Row{"us", false}, Row{"fr", true}, Row{"jp", false}}) {
+        SCOPED_TRACE(row.layout);
+        ASSERT_TRUE(layout(row.layout));
+        EXPECT_TRUE(test::waitFor([&] { return controller->rightOptionIsLevel3Shift() == row.altGr; }));
+    }
+    ASSERT_TRUE(layout("us"));
 }
 
 } // namespace

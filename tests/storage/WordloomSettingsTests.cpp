@@ -196,6 +196,7 @@ WordloomSettings sampleSettings() {
     s.launchAtLogin = true;
     s.playSounds = false;
     s.spokenPunctuationEnabled = true;
+    s.microphone = "alsa_input.usb-Blue_Yeti-00.analog-stereo";
     return s;
 }
 
@@ -206,7 +207,8 @@ TEST(WordloomSettings, EncodedRecordReadsBackEqual) {
     EXPECT_EQ(WordloomSettings::load(bytes, kEnglishUser), s);
 
     const json doc = json::parse(*bytes);
-    EXPECT_EQ(doc.size(), 15u);
+    EXPECT_EQ(doc.size(), 16u);
+    EXPECT_EQ(doc["microphone"], "alsa_input.usb-Blue_Yeti-00.analog-stereo");
     EXPECT_EQ(doc["hotkey"], "leftShift");
     EXPECT_EQ(doc["language"], "ja_JP");
     EXPECT_TRUE(doc["historyLimit"].is_number_integer());

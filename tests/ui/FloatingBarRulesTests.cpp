@@ -102,6 +102,15 @@ TEST(FloatingBarRules, WhatEachStateShows) {
          22,
          {true, {}},
          "ellipsis.circle"},
+        // A language being made ready is not a recording that starts: no level bars, no recording symbol.
+        {FlowState::preparing(),
+         "",
+         "準備中…",
+         BarStyle::subtext(),
+         Rules::Leading::pulsingDots,
+         22,
+         {true, {}},
+         "ellipsis.circle"},
         {FlowState::success("入力しました"),
          "",
          "入力しました",
@@ -127,6 +136,33 @@ TEST(FloatingBarRules, WhatEachStateShows) {
         EXPECT_EQ(Rules::indicatorWidth(row.state.kind), row.indicatorWidth);
         EXPECT_EQ(Rules::reactionTo(row.state), row.reaction);
         EXPECT_EQ(menuIconName(row.state, false), row.menuIcon);
+    }
+}
+
+// Only the live transcript loses its head; a message keeps its beginning, where it says what happened.
+// Screen readers hear the state's label, or the whole message.
+TEST(FloatingBarRules, WhereTextIsCutAndWhatScreenReadersHear) {
+    struct Row {
+        FlowState state;
+        std::string partial;
+        Rules::Elision elision;
+        std::string accessibleName;
+    };
+    const std::vector<Row> rows = {
+        {FlowState::recording(), "こんにちは", Rules::Elision::head, "Quillet: 録音中"},
+        {FlowState::locked(), "ok", Rules::Elision::head, "Quillet: 固定録音中"},
+        {FlowState::recording(), "", Rules::Elision::end, "Quillet: 録音中"},
+        {FlowState::failure("設定ファイルの[languageModel]に指定してください。"), "left over",
+         Rules::Elision::end, "Quillet: 設定ファイルの[languageModel]に指定してください。"},
+        {FlowState::success("入力を確認しました"), "入力を確認しました", Rules::Elision::end,
+         "Quillet: 入力を確認しました"},
+        {FlowState::preparing(), "", Rules::Elision::end, "Quillet: 準備中"},
+        {FlowState::idle(), "", Rules::Elision::end, "Quillet: 待機中"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state.label() + " / " + row.partial);
+        EXPECT_EQ(Rules::elisionFor(row.state, row.partial), row.elision);
+        EXPECT_EQ(Rules::accessibleName(row.state), row.accessibleName);
     }
 }
 

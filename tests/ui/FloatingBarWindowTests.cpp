@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
@@ -22,6 +27,7 @@
 #include "support/TestSupport.h"
 #include "targetapp/TargetAppProcess.h"
 #include "targetapp/XTestKeyboard.h"
+#include "ui/DesktopNotifications.h"
 #include "ui/FloatingBarRules.h"
 #include "ui/FloatingBarView.h"
 #include "ui/FloatingPanelController.h"
@@ -296,6 +302,102 @@ TEST_F(FloatingBarWindow, OpaqueCapsuleWithoutCornersWhenNothingComposites) {
                           {QStringLiteral("-window"), QStringLiteral("root"), QString::fromLocal8Bit(path)});
     }
     rig().release(1.0);
+    ASSERT_TRUE(rig().drain());
+}
+
+// A desktop notification server as small as the protocol allows: it keeps the bodies it is sent.
+class NotificationServer final : public QDBusVirtualObject {
+public:
+    std::vector<QString> bodies;
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QLatin1String("Notify") || message.arguments().size() != 8) {
+            return false;
+        }
+        bodies.push_back(message.arguments().at(4).toString());
+        connection.send(message.createReply(QVariantList{QVariant::fromValue(uint(bodies.size()))}));
+        return true;
+    }
+    QString introspect(const QString&) const override { return {}; }
+};
+
+// The accessibility events a screen reader would be sent, as Qt hands them to the platform.
+std::vector<std::pair<QObject*, QAccessible::Event>> g_accessibilityEvents;
+void recordAccessibilityEvent(QAccessibleEvent* event) {
+    g_accessibilityEvents.emplace_back(event->object(), event->type());
+}
+
+TEST_F(FloatingBarWindow, AMessageTooLongForTheBarKeepsItsBeginningAndGoesToTheDesktop) {
+    const std::string longMessage = "言語モデルが設定されていません。llama-server か Ollama を起動して、"
+                                    "~/.config/Quillet/Quillet.conf の[languageModel]に指定してください。";
+    std::vector<QString> notified;
+    QString shown; // what the bar showed of the last failure
+    bool whole = false;
+    QObject::connect(&panel(), &FloatingPanelController::messageNotified, &panel(),
+                     [&](const QString& message) { notified.push_back(message); });
+    const auto fail = [&](const std::string& message, double at) {
+        {
+            std::lock_guard guard(rig().world().mutex);
+            rig().world().microphoneStartFailure = message;
+        }
+        rig().press(at);
+        EXPECT_TRUE(waitFor([&] { return rig().model().state() == FlowState::failure(message); }))
+            << rig().describe();
+        shown = panel().panel().shownMessage();
+        whole = panel().panel().showsWholeMessage();
+        rig().release(at + 0.5);
+        rig().clock().advance(AppModel::kFailureDisplay);
+        EXPECT_TRUE(waitFor([&] { return rig().model().state() == FlowState::idle(); }));
+    };
+
+    // Without a server nothing is sent, and the bar still shows the beginning.
+    const bool desktopHasServer = panel().notifications().serverAvailable();
+    if (!desktopHasServer) {
+        fail(longMessage, 0);
+        EXPECT_TRUE(notified.empty());
+    }
+
+    NotificationServer server;
+    QDBusConnection serverBus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("notification-server"));
+    ASSERT_TRUE(serverBus.isConnected());
+    ASSERT_TRUE(serverBus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &server));
+    ASSERT_TRUE(serverBus.registerService(DesktopNotifications::kService));
+    ASSERT_TRUE(waitFor([&] { return panel().notifications().serverAvailable(); }));
+
+    QAccessible::installUpdateHandler(recordAccessibilityEvent);
+    g_accessibilityEvents.clear();
+    fail(longMessage, 2.0);
+    QAccessible::installUpdateHandler(nullptr);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("言語モデルが設定されていません。"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    EXPECT_FALSE(whole);
+    ASSERT_TRUE(waitFor([&] { return !server.bodies.empty(); }));
+    EXPECT_EQ(server.bodies.front(), QString::fromStdString(longMessage));
+    EXPECT_EQ(notified, std::vector<QString>{QString::fromStdString(longMessage)});
+
+    // Screen readers are told of each state: the bar is a named notification on the accessibility bus.
+    const auto nameChanges =
+        std::count_if(g_accessibilityEvents.begin(), g_accessibilityEvents.end(), [&](const auto& event) {
+            return event.first == &panel().panel() && event.second == QAccessible::NameChanged;
+        });
+    EXPECT_GE(nameChanges, 3) << "starting, the failure, idle";
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&panel().panel());
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Notification);
+    EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), "Quillet: 待機中");
+
+    // A message that fits is not sent.
+    fail("マイクが使えません", 4.0);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(shown, QStringLiteral("マイクが使えません"));
+    processEventsFor(200ms);
+    EXPECT_EQ(server.bodies.size(), 1u);
+    EXPECT_EQ(notified.size(), 1u);
+
+    serverBus.unregisterService(DesktopNotifications::kService);
+    serverBus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("notification-server"));
     ASSERT_TRUE(rig().drain());
 }
 

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 
@@ -18,6 +20,8 @@
 #include "platform/linux/permissions/PermissionsLinux.h"
 #include "support/TestSupport.h"
 #include "ui/OnboardingWindow.h"
+#include "ui/SettingsWindow.h"
+#include "ui/UpdateWindow.h"
 
 namespace quillet::test {
 namespace {
@@ -200,7 +204,7 @@ TEST_F(Onboarding, RequestOpensTheSettingsPageLaterOrSaysThereIsNone) {
     window.close();
 }
 
-TEST(OnboardingFirstRun, DoneRecordsCompletionWithRowsMissingAndTheWindowStays) {
+TEST(OnboardingFirstRun, DoneRecordsCompletionWithRowsMissingAndClosesTheWindow) {
     QUILLET_REQUIRE_DISPLAY();
     ControllerRig rig({}, std::nullopt, [](World& w) { w.flags.erase("onboardingCompleted"); });
     ASSERT_TRUE(rig.model().showsOnboarding());
@@ -217,9 +221,7 @@ TEST(OnboardingFirstRun, DoneRecordsCompletionWithRowsMissingAndTheWindowStays) 
     button(*window, QStringLiteral("完了"))->click();
     EXPECT_TRUE(rig.world().flags["onboardingCompleted"]);
     EXPECT_FALSE(rig.model().showsOnboarding());
-    EXPECT_TRUE(window->isVisible()) << "完了 does not close the window";
-
-    window->close();
+    EXPECT_FALSE(window->isVisible()) << "完了 leaves the window open";
     EXPECT_FALSE(window->refreshing());
     shell.windowOpener().showOnboarding();
     EXPECT_EQ(shell.windowOpener().onboardingWindow(), window) << "the same window again";
@@ -233,15 +235,23 @@ TEST_F(Onboarding, KeyCheckSeesTheKeyAndOffersAnotherWhenItNeverArrives) {
     ScriptedPermissions permissions;
     OnboardingWindow window(rig.model(), permissions);
     window.show();
+    window.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return window.isActiveWindow(); }));
     EXPECT_TRUE(shownText(window, "keyPrompt").contains(QStringLiteral("右 Control")));
     EXPECT_EQ(shownText(window, "keyState"), QStringLiteral("まだ検知していません。"));
     auto* offer = window.findChild<QPushButton*>(QStringLiteral("keyOffer"));
     ASSERT_NE(offer, nullptr);
     EXPECT_FALSE(offer->isVisible()) << "the user is given time to press it first";
+    QPushButton* done = button(window, QStringLiteral("完了"));
+    ASSERT_NE(done, nullptr);
+    const QRect doneBefore(done->mapTo(&window, QPoint(0, 0)), done->size());
+    const int heightBefore = window.height();
 
-    // The key never comes: another is offered, one click away.
+    // The key never comes: another is offered, one click away, and nothing else in the window moves.
     ASSERT_TRUE(waitFor([&] { return offer->isVisible(); }, 20s));
     EXPECT_EQ(window.alternativeKey(), HotkeyChoice::rightOption);
+    EXPECT_EQ(QRect(done->mapTo(&window, QPoint(0, 0)), done->size()), doneBefore);
+    EXPECT_EQ(window.height(), heightBefore);
     const int tapsBefore = rig.world().tapsMade;
     offer->click();
     EXPECT_EQ(rig.model().settings().hotkey, HotkeyChoice::rightOption);
@@ -249,18 +259,88 @@ TEST_F(Onboarding, KeyCheckSeesTheKeyAndOffersAnotherWhenItNeverArrives) {
     EXPECT_TRUE(shownText(window, "keyPrompt").contains(QStringLiteral("右 Alt")));
     EXPECT_FALSE(offer->isVisible()) << "the new key is checked afresh";
 
-    // The new key arrives through the tap.
+    // The new key arrives through the tap; pressed for the check, it starts no dictation.
     rig.press(0);
     ASSERT_TRUE(waitFor([&] { return window.keySeen(); }));
     EXPECT_EQ(shownText(window, "keyState"), QStringLiteral("押されています。"));
-    ASSERT_TRUE(waitFor([&] { return rig.model().state() == FlowState::recording(); })) << rig.describe();
     rig.release(1.0);
     ASSERT_TRUE(waitFor([&] {
         return shownText(window, "keyState") == QStringLiteral("検知しました。このキーで録音できます。");
     }));
     ASSERT_TRUE(rig.drain()) << rig.describe();
+    EXPECT_TRUE(rig.states().empty()) << "the key check started a dictation";
     EXPECT_FALSE(offer->isVisible());
+
+    // Once the window is gone the key dictates again.
     window.close();
+    rig.press(2.0);
+    ASSERT_TRUE(waitFor([&] { return rig.model().state() == FlowState::recording(); })) << rig.describe();
+    rig.release(3.0);
+    ASSERT_TRUE(rig.drain()) << rig.describe();
+}
+
+// Right Control first; right Alt only where the layout keeps it Alt (on Japanese and European layouts
+// it is AltGr, a key that types); never the key already chosen.
+TEST_F(Onboarding, OffersOnlyKeysThatAreThemselvesInTheLayout) {
+    struct Row {
+        HotkeyChoice chosen;
+        bool rightAltIsAltGr;
+        HotkeyChoice offered;
+    };
+    const Row rows[] = {
+        {HotkeyChoice::function, false, HotkeyChoice::rightControl},
+        {HotkeyChoice::function, true, HotkeyChoice::rightControl},
+        {HotkeyChoice::rightControl, false, HotkeyChoice::rightOption},
+        {HotkeyChoice::rightControl, true, HotkeyChoice::rightShift},
+        {HotkeyChoice::rightOption, false, HotkeyChoice::rightControl},
+    };
+    rig.model().applyHotkeyChange();
+    ScriptedPermissions permissions;
+    OnboardingWindow window(rig.model(), permissions);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.chosen.label() + (row.rightAltIsAltGr ? " AltGr" : ""));
+        rig.world().rightAltIsAltGr = row.rightAltIsAltGr;
+        rig.model().updateSettings([&](WordloomSettings& settings) { settings.hotkey = row.chosen; });
+        EXPECT_EQ(window.alternativeKey(), row.offered);
+    }
+}
+
+// Escape closes each of Quillet's windows, from whichever control has the focus.
+TEST(QuilletWindows, EscapeCloses) {
+    QUILLET_REQUIRE_DISPLAY();
+    ControllerRig rig;
+    ApplicationShell shell(rig.model());
+    UpdateWindow update;
+    const std::vector<std::pair<const char*, std::function<QWidget*()>>> windows = {
+        {"first run",
+         [&] {
+             shell.windowOpener().showOnboarding();
+             return static_cast<QWidget*>(shell.windowOpener().onboardingWindow());
+         }},
+        {"settings",
+         [&] {
+             shell.windowOpener().showSettings();
+             return static_cast<QWidget*>(shell.windowOpener().settingsWindow());
+         }},
+        {"update",
+         [&] {
+             update.showUpToDate("1.0");
+             return static_cast<QWidget*>(&update);
+         }},
+    };
+    for (const auto& [name, open] : windows) {
+        SCOPED_TRACE(name);
+        QWidget* window = open();
+        ASSERT_NE(window, nullptr);
+        window->activateWindow();
+        ASSERT_TRUE(waitFor([&] { return window->isActiveWindow(); }));
+        QWidget* focused = window->focusWidget() ? window->focusWidget() : window;
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(focused, &press);
+        QCoreApplication::sendEvent(focused, &release);
+        EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }));
+    }
 }
 
 } // namespace

@@ -22,7 +22,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QWheelEvent>
 
 #include <QProcess>
 #include <QSettings>
@@ -32,6 +35,7 @@
 #include "common/Version.h"
 #include "dictation/ControllerRig.h"
 #include "endtoend/QuilletProcess.h"
+#include "install/SoftwareUpdater.h"
 #include "install/UpdaterModel.h"
 #include "storage/WordloomHistory.h"
 #include "support/TestSupport.h"
@@ -122,6 +126,15 @@ public:
         return node == nullptr ? nullptr : qobject_cast<Widget*>(node->object());
     }
 
+    // The visible label whose buddy is `control`.
+    const QLabel* labelOf(const QWidget* control) {
+        for (const QLabel* label : shell.windowOpener().settingsWindow()->findChildren<QLabel*>()) {
+            if (label->buddy() == control && label->isVisible()) {
+                return label;
+            }
+        }
+        return nullptr;
+    }
     // What the controller stored, read back as at the next launch.
     WordloomSettings stored() { return WordloomSettings::load(rig.world().data["settings"], {"en-US"}); }
     bool waitUntil(const std::function<bool()>& done) { return rig.waitUntil(done, 20s); }
@@ -230,7 +243,10 @@ TEST_F(SettingsWindowTest, SteppersCannotLeaveTheirRangesAndShowTheirValueInTheL
         stepper->valueInterface()->setCurrentValue(row.maximum + 1000);
         ASSERT_TRUE(scene.waitUntil([&] { return row.field(scene.stored()) == row.maximum; }))
             << row.field(scene.stored());
-        EXPECT_EQ(box->text().toStdString(), row.textAtMaximum);
+        // The label stands beside the stepper, which holds the value and its unit.
+        const QLabel* label = scene.labelOf(box);
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ((label->text() + QLatin1Char(' ') + box->text()).toStdString(), row.textAtMaximum);
         key(box, Qt::Key_Up);
         EXPECT_EQ(row.field(scene.stored()), row.maximum) << "stepping past the top";
 
@@ -257,9 +273,10 @@ TEST_F(SettingsWindowTest, ANewHotkeyCancelsTheRecordingAndTheTapListensForIt) {
                                   "左 Control", "右 Shift", "左 Shift"}));
     EXPECT_EQ(picker->currentText(), "右 Control");
     // The caption as written, followed by what is particular to this desktop.
-    const QString caption = QStringLiteral(
-        "押している間だけ録音します。素早く2回押すと録音しっぱなし（もう一度押すと終了）。英かなスイッチを使"
-        "っている場合は、そちらで割り当てたキー（初期設定では左右の Command）とは別のキーを選んでください。");
+    const QString caption =
+        QStringLiteral("押している間だけ録音します。素早く2回押すと録音しっぱなし（もう一度押すと終了）。入力"
+                       "メソッド（fcitx "
+                       "や IBus）の切り替えに割り当てたキーとは別のキーを選んでください。");
     EXPECT_EQ(findIf(scene.root(),
                      [&](QAccessibleInterface* node) {
                          return node->role() == QAccessible::StaticText &&
@@ -299,7 +316,7 @@ TEST_F(SettingsWindowTest, ALanguageSwitchShowsPreparingUntilTheModelIsWarm) {
     choose(picker, "日本語");
     EXPECT_EQ(scene.stored().language, RecognitionLanguage::japanese);
     ASSERT_TRUE(scene.waitUntil([&] { return scene.rig.world().prepare.waiting(); }));
-    EXPECT_EQ(scene.rig.model().state(), FlowState::starting());
+    EXPECT_EQ(scene.rig.model().state(), FlowState::preparing());
     EXPECT_TRUE(scene.waitUntil([&] {
         return scene.shell.floatingPanel().panel().shownMessage() == QStringLiteral("準備中…");
     })) << scene.shell.floatingPanel().panel().shownMessage().toStdString();
@@ -403,7 +420,8 @@ TEST_F(SettingsWindowTest, ApplicationStylesAreAddedEditedAndDeleted) {
     EXPECT_EQ(scene.stored().applicationStyles[0], (ApplicationStyle{scene.stored().applicationStyles[0].id}))
         << "a new style is blank";
     setText(scene.control("アプリ名", QAccessible::EditableText), QStringLiteral("Text Editor"));
-    setText(scene.control("Bundle ID", QAccessible::EditableText), QStringLiteral("org.gnome.TextEditor"));
+    setText(scene.control("アプリの識別名", QAccessible::EditableText),
+            QStringLiteral("org.gnome.TextEditor"));
     setText(scene.control("書き方の指示", QAccessible::EditableText), QStringLiteral("丁寧に"));
     toggle(scene.control("このアプリでは清書しない", QAccessible::CheckBox));
     ASSERT_TRUE(scene.waitUntil([&] { return scene.stored().applicationStyles[0].skipsPolishing; }));
@@ -451,10 +469,12 @@ TEST_F(SettingsWindowTest, HistorySearchCopyInsertAgainAndClear) {
     auto emptyNoticeShown = [&] { return scene.all("履歴はまだありません").size() == 1; };
     EXPECT_EQ(shown(), 3u);
     EXPECT_FALSE(emptyNoticeShown());
-    // The caption: where, two spaces, and when in the system's short date-and-time form.
-    const QString when = QLocale::system().toString(
-        QDateTime::fromMSecsSinceEpoch(qint64(items[0].date.unixTime() * 1000)).toLocalTime(),
-        QLocale::ShortFormat);
+    // The caption: where, two spaces, and when in the interface's language (Japanese, whatever the
+    // system's locale), short form.
+    const QString when =
+        QLocale(QLocale::Japanese, QLocale::Japan)
+            .toString(QDateTime::fromMSecsSinceEpoch(qint64(items[0].date.unixTime() * 1000)).toLocalTime(),
+                      QLocale::ShortFormat);
     EXPECT_EQ(scene.all(("Mail  " + when.toStdString()).c_str(), QAccessible::StaticText).size(), 1u);
 
     struct Query {
@@ -490,11 +510,14 @@ TEST_F(SettingsWindowTest, HistorySearchCopyInsertAgainAndClear) {
     ASSERT_TRUE(scene.waitUntil([&] { return scene.rig.world().pasted.size() == 1; }));
     EXPECT_EQ(scene.rig.world().pasted[0], "Hello there");
 
-    // Clearing while the search is active leaves the empty notice.
-    press(scene.control("履歴をすべて削除", QAccessible::Button));
+    // Clearing while the search is active leaves the empty notice, and nothing more to clear.
+    QAccessibleInterface* clear = scene.control("履歴をすべて削除", QAccessible::Button);
+    EXPECT_FALSE(clear->state().disabled);
+    press(clear);
     ASSERT_TRUE(scene.waitUntil([&] { return scene.rig.model().history().items.empty(); }));
     EXPECT_EQ(shown(), 0u);
     EXPECT_TRUE(emptyNoticeShown());
+    EXPECT_TRUE(scene.control("履歴をすべて削除", QAccessible::Button)->state().disabled);
     EXPECT_EQ(scene.shell.windowOpener().settingsWindow()->historyQuery(), QStringLiteral("hello"));
     EXPECT_TRUE(scene.waitUntil([&] {
         const std::optional<std::vector<HistoryItem>> stored = scene.rig.storedItems();
@@ -570,6 +593,153 @@ TEST_F(SettingsWindowTest, TheUpdateSectionFollowsTheUpdateChecker) {
             scene.all("このビルドはアップデートを確認しません。新しい版は配布元から入れてください。").size(),
             1u);
     }
+}
+
+// 一般 opens on the dictation key; updates come last.
+TEST_F(SettingsWindowTest, TheGeneralSectionStartsWithTheDictationKey) {
+    Scene scene;
+    scene.open(SettingsSection::general);
+    const std::vector<QAccessibleInterface*> groups = findIf(
+        scene.root(), [](QAccessibleInterface* node) { return node->role() == QAccessible::Grouping; });
+    ASSERT_GE(groups.size(), 2u);
+    EXPECT_EQ(groups.front()->text(QAccessible::Name).toStdString(), "入力キー");
+    EXPECT_EQ(groups.back()->text(QAccessible::Name).toStdString(), "アップデート");
+    // No key of another system's keyboard is named.
+    for (QLabel* label : scene.shell.windowOpener().settingsWindow()->findChildren<QLabel*>()) {
+        EXPECT_FALSE(label->text().contains(QStringLiteral("Command"))) << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains(QStringLiteral("xprop"))) << label->text().toStdString();
+    }
+}
+
+// The wheel over a stepper or a picker scrolls the page; the control turns only once it has the focus.
+TEST_F(SettingsWindowTest, TheWheelScrollsPastControlsWithoutTheFocus) {
+    Scene scene;
+    SettingsWindow& window = scene.open(SettingsSection::general);
+    window.resize(760, 520); // low enough that the page scrolls
+    processEventsFor(50ms);
+    auto* stepper =
+        scene.widget<QAbstractSpinBox>(scene.control("短い発話は清書しない", QAccessible::SpinBox));
+    QComboBox* language = scene.picker("言語");
+    ASSERT_NE(stepper, nullptr);
+    ASSERT_NE(language, nullptr);
+    const auto wheel = [](QWidget* control) {
+        const QPointF inside(control->width() / 2.0, control->height() / 2.0);
+        QWheelEvent up(inside, control->mapToGlobal(inside), QPoint(), QPoint(0, 120), Qt::NoButton,
+                       Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(control, &up);
+    };
+    const int64_t skipBefore = scene.rig.model().settings().skipPolishingBelowCharacters;
+    const RecognitionLanguage languageBefore = scene.rig.model().settings().language;
+    for (QWidget* control : {static_cast<QWidget*>(stepper), static_cast<QWidget*>(language)}) {
+        wheel(control);
+    }
+    processEventsFor(50ms);
+    EXPECT_EQ(scene.rig.model().settings().skipPolishingBelowCharacters, skipBefore);
+    EXPECT_EQ(scene.rig.model().settings().language, languageBefore);
+    EXPECT_FALSE(stepper->hasFocus()) << "the wheel gave it the focus";
+
+    window.activateWindow();
+    stepper->setFocus();
+    ASSERT_TRUE(scene.waitUntil([&] { return stepper->hasFocus(); }));
+    wheel(stepper);
+    EXPECT_TRUE(scene.waitUntil(
+        [&] { return scene.rig.model().settings().skipPolishingBelowCharacters == skipBefore + 1; }));
+}
+
+// The default microphone, or one chosen by name and kept while it is unplugged.
+TEST_F(SettingsWindowTest, TheMicrophonePickerStoresTheChosenSourceByName) {
+    Scene scene;
+    {
+        std::lock_guard guard(scene.rig.world().mutex);
+        scene.rig.world().microphones = {{"alsa_input.pci.analog-stereo", "内蔵マイク"},
+                                         {"alsa_input.usb-Yeti.analog-stereo", "Yeti Stereo Microphone"}};
+    }
+    scene.open(SettingsSection::general);
+    QComboBox* microphone = scene.picker("マイク");
+    ASSERT_NE(microphone, nullptr);
+    QStringList items;
+    for (int i = 0; i < microphone->count(); ++i) {
+        items.append(microphone->itemText(i));
+    }
+    EXPECT_EQ(items, (QStringList{"既定のマイク", "内蔵マイク", "Yeti Stereo Microphone"}));
+    EXPECT_EQ(microphone->currentText(), QStringLiteral("既定のマイク"));
+
+    choose(microphone, "Yeti Stereo Microphone");
+    EXPECT_EQ(scene.stored().microphone, "alsa_input.usb-Yeti.analog-stereo");
+    EXPECT_EQ(scene.rig.world().preferredMicrophone, "alsa_input.usb-Yeti.analog-stereo");
+
+    // Unplugged: still the choice, and said so; the default records meanwhile.
+    {
+        std::lock_guard guard(scene.rig.world().mutex);
+        scene.rig.world().microphones.pop_back();
+    }
+    scene.shell.windowOpener().settingsWindow()->hide();
+    scene.open(SettingsSection::general);
+    EXPECT_EQ(microphone->currentText(),
+              QStringLiteral("alsa_input.usb-Yeti.analog-stereo（接続されていません）"));
+    EXPECT_EQ(scene.stored().microphone, "alsa_input.usb-Yeti.analog-stereo");
+    choose(microphone, "既定のマイク");
+    EXPECT_EQ(scene.stored().microphone, "");
+    EXPECT_EQ(scene.rig.world().preferredMicrophone, "");
+}
+
+// A per-application style names its application by picking it among those running.
+TEST_F(SettingsWindowTest, AnApplicationIsPickedAmongThoseRunning) {
+    Scene scene;
+    {
+        std::lock_guard guard(scene.rig.world().mutex);
+        scene.rig.world().runningApplications = {{101, std::string("featherpad"), std::string("FeatherPad")},
+                                                 {102, std::string("XTerm"), std::string("XTerm")}};
+    }
+    scene.open(SettingsSection::applications);
+    press(scene.control("アプリ設定を追加", QAccessible::Button));
+    ASSERT_TRUE(scene.waitUntil([&] { return scene.stored().applicationStyles.size() == 1; }));
+    const std::vector<QAccessibleInterface*> picks = scene.waitFor(1, "動いているアプリから選ぶ");
+    ASSERT_EQ(picks.size(), 1u);
+    auto* pick = scene.widget<QPushButton>(picks.front());
+    ASSERT_NE(pick, nullptr);
+    ASSERT_NE(pick->menu(), nullptr);
+    emit pick->menu()->aboutToShow();
+    QStringList offered;
+    for (QAction* item : pick->menu()->actions()) {
+        offered.append(item->text());
+    }
+    EXPECT_EQ(offered, (QStringList{"FeatherPad（featherpad）", "XTerm"}));
+    pick->menu()->actions().front()->trigger();
+    ASSERT_TRUE(scene.waitUntil(
+        [&] { return scene.stored().applicationStyles[0].bundleIdentifier == "featherpad"; }));
+    EXPECT_EQ(scene.stored().applicationStyles[0].applicationName, "FeatherPad");
+}
+
+// Without an update feed the toggle is still the user's, and kept across launches.
+TEST(SettingsUpdates, WithoutAFeedTheAutomaticCheckSettingPersists) {
+    class MemoryStore final : public platform::KeyValueStore {
+    public:
+        std::optional<Bytes> data(const std::string& key) override {
+            const auto found = values.find(key);
+            return found == values.end() ? std::nullopt : std::optional(found->second);
+        }
+        void setData(const std::string& key, const std::optional<Bytes>& data) override {
+            if (data) {
+                values[key] = *data;
+            } else {
+                values.erase(key);
+            }
+        }
+        bool boolValue(const std::string& key) override { return data(key) == Bytes("true"); }
+        void setBool(const std::string& key, bool value) override {
+            setData(key, Bytes(value ? "true" : "false"));
+        }
+        void remove(const std::string& key) override { values.erase(key); }
+        std::map<std::string, Bytes> values;
+    } store;
+    {
+        UpdaterModel updater(std::make_unique<NullSoftwareUpdater>(&store));
+        EXPECT_TRUE(updater.automaticallyChecks());
+        updater.setAutomaticallyChecks(false);
+    }
+    UpdaterModel again(std::make_unique<NullSoftwareUpdater>(&store));
+    EXPECT_FALSE(again.automaticallyChecks());
 }
 
 // The real program ------------------------------------------------------------------------------------
@@ -772,7 +942,8 @@ TEST_F(SettingsOverAtspi, ASecondStartShowsTheSettingsWhoseControlsWriteTheSetti
     ASSERT_TRUE(AtspiClient::doAction(add, "Press"));
     ASSERT_TRUE(waitFor([&] { return stored(quillet).dictionary.size() == 1; }));
     EXPECT_EQ(stored(quillet).dictionary[0].spoken, "") << "a new entry is blank";
-    AtspiClient::Ref spoken = one("読み");
+    // The field, not the label beside it that carries the same name.
+    AtspiClient::Ref spoken = one("読み", ATSPI_ROLE_TEXT);
     ASSERT_NE(spoken, nullptr);
     ASSERT_TRUE(AtspiClient::setText(spoken, "くいれっと"));
     EXPECT_TRUE(waitFor([&] {
@@ -807,7 +978,7 @@ TEST_F(SettingsOverAtspi, HistorySearchAndClearingAllWhileSearching) {
     const std::vector<AtspiClient::Ref> rows = AtspiClient::children(sidebar.get());
     ASSERT_EQ(rows.size(), 5u);
     ASSERT_TRUE(AtspiClient::doAction(rows[4], "Toggle"));
-    AtspiClient::Ref search = one("履歴を検索");
+    AtspiClient::Ref search = one("履歴を検索", ATSPI_ROLE_TEXT);
     ASSERT_NE(search, nullptr);
     EXPECT_TRUE(waitFor([&] { return count("コピー") == 2; })) << "the stored history, loaded at start";
 

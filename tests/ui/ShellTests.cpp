@@ -1,11 +1,17 @@
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QFont>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -17,6 +23,8 @@
 #include "support/TestSupport.h"
 #include "ui/FloatingBarView.h"
 #include "ui/FloatingPanelController.h"
+#include "ui/InterfaceFont.h"
+#include "ui/MenuIcon.h"
 #include "ui/OnboardingWindow.h"
 #include "ui/SettingsWindow.h"
 
@@ -103,10 +111,12 @@ TEST_F(Shell, TrayMenuInItsOrderFollowingTheState) {
     EXPECT_FALSE(shell.trayMenu().installUpdateItem()->isVisible()) << "no update is waiting";
     EXPECT_FALSE(shell.trayMenu().checkForUpdatesItem()->isEnabled()) << "this updater cannot check";
     EXPECT_EQ(shell.trayMenu().iconName(), "mic");
+    EXPECT_EQ(shell.trayMenu().trayIcon().toolTip(), QStringLiteral("Quillet: 待機中"));
 
     rig.press(0);
     ASSERT_TRUE(waitFor([&] { return rig.model().state() == FlowState::recording(); })) << rig.describe();
     EXPECT_EQ(menu.actions().front()->text(), QStringLiteral("録音中"));
+    EXPECT_EQ(shell.trayMenu().trayIcon().toolTip(), QStringLiteral("Quillet: 録音中"));
     EXPECT_EQ(shell.trayMenu().iconName(), "waveform");
     EXPECT_GE(log.count(QStringLiteral("state: 録音中")), 1);
     rig.release(1.0);
@@ -140,6 +150,72 @@ TEST_F(Shell, TheIconSitsInTheDesktopsTrayAndARightClickOpensTheMenu) {
     ASSERT_TRUE(shown) << "a right click on the icon did not open the menu";
     EXPECT_EQ(shell.trayMenu().menu().actions().front()->text(), QStringLiteral("待機中"));
     shell.trayMenu().menu().hide();
+    ASSERT_TRUE(waitFor([&] { return !shell.trayMenu().menu().isVisible(); }));
+
+    // A left click opens the settings.
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XTestFakeMotionEvent(display, -1, centre.x(), centre.y(), CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+    const bool opened = waitFor([&] {
+        return shell.windowOpener().settingsWindow() && shell.windowOpener().settingsWindow()->isVisible();
+    });
+    XCloseDisplay(display);
+    EXPECT_TRUE(opened) << "a left click on the icon did not open the settings";
+    EXPECT_FALSE(shell.trayMenu().menu().isVisible());
+    if (opened) {
+        shell.windowOpener().settingsWindow()->close();
+    }
+}
+
+// Latin letters in the interface are of their own widths, also where the desktop's default is
+// IPAGothic (its Latin is fixed-width), and Japanese still has a font.
+TEST(InterfaceFontChoice, TheInterfaceFontIsProportional) {
+    const QFont before = QApplication::font();
+    for (const char* desktopDefault : {"IPAGothic", "IPAゴシック", "DejaVu Sans"}) {
+        SCOPED_TRACE(desktopDefault);
+        QApplication::setFont(QFont(QString::fromLatin1(desktopDefault)));
+        InterfaceFont::useProportionalFont();
+        const QFontMetricsF metrics(QApplication::font());
+        EXPECT_LT(metrics.horizontalAdvance(QLatin1Char('i')) * 1.5,
+                  metrics.horizontalAdvance(QLatin1Char('W')));
+        EXPECT_TRUE(metrics.inFontUcs4(U'設'));
+        EXPECT_NE(QFontInfo(QApplication::font()).family(), QStringLiteral("IPAGothic"));
+    }
+    QApplication::setFont(before);
+}
+
+// Every symbol reads on a light panel and on a dark one: its drawn colour keeps at least 3:1 contrast
+// (the WCAG ratio of relative luminances) against white and against black.
+TEST(TrayIcon, EverySymbolKeepsItsContrastOnLightAndDarkPanels) {
+    const auto luminance = [](QColor colour) {
+        const auto channel = [](double c) {
+            return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+               0.0722 * channel(colour.blueF());
+    };
+    for (const char* name : {"mic", "waveform", "ellipsis.circle", "arrow.down.circle"}) {
+        SCOPED_TRACE(name);
+        const QImage image = menuIcon(name).pixmap(24, 24).toImage().convertToFormat(QImage::Format_ARGB32);
+        // The stroke's own colour: its fully covered pixels.
+        std::vector<double> covered;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() == 255) {
+                    covered.push_back(luminance(pixel));
+                }
+            }
+        }
+        ASSERT_FALSE(covered.empty());
+        std::sort(covered.begin(), covered.end());
+        const double stroke = covered[covered.size() / 2];
+        EXPECT_GE((1.0 + 0.05) / (stroke + 0.05), 3.0) << "on white";
+        EXPECT_GE((stroke + 0.05) / (0.0 + 0.05), 3.0) << "on black";
+    }
 }
 
 TEST_F(Shell, MenuItemsAndASecondStartGoThroughTheWindowOpener) {

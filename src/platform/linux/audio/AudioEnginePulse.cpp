@@ -30,6 +30,7 @@ struct AudioEnginePulse::Impl {
     bool shuttingDown = false;
     pa_time_event* reconnectTimer = nullptr;
     std::string defaultSource;
+    std::string preferredSource; // set once, before the loop runs
 
     pa_stream* stream = nullptr;
     TapBlock tap;
@@ -217,6 +218,18 @@ struct AudioEnginePulse::Impl {
         };
         waitFor(pa_context_get_source_info_list(context, onSource, &query));
 
+        // The user's microphone, while it is plugged in; the default stands in while it is not.
+        if (!preferredSource.empty()) {
+            const auto preferred =
+                std::find_if(query.sources.begin(), query.sources.end(),
+                             [&](const SourceEntry& s) { return s.name == preferredSource && !s.monitor; });
+            if (preferred != query.sources.end()) {
+                choice.name = preferred->name;
+                choice.format = preferred->format;
+                loggedChoice.clear();
+                return choice;
+            }
+        }
         const auto byName = std::find_if(query.sources.begin(), query.sources.end(),
                                          [&](const SourceEntry& s) { return s.name == defaultSource; });
         if (byName == query.sources.end())
@@ -306,9 +319,10 @@ struct AudioEnginePulse::Impl {
     }
 };
 
-AudioEnginePulse::AudioEnginePulse(std::string server)
+AudioEnginePulse::AudioEnginePulse(std::string server, std::string preferredSource)
     : d(std::make_unique<Impl>()) {
     d->server = std::move(server);
+    d->preferredSource = std::move(preferredSource);
     d->loop = pa_threaded_mainloop_new();
     pa_threaded_mainloop_set_name(d->loop, "quillet-audio");
     pa_threaded_mainloop_lock(d->loop);

@@ -18,8 +18,9 @@ namespace quillet::platform {
 class AudioEnginePulse final : public AudioEngine {
 public:
     // `server`: a PulseAudio server string ("unix:/run/.../native"); empty for the session's default
-    // (PULSE_SERVER or the per-user server).
-    explicit AudioEnginePulse(std::string server = {});
+    // (PULSE_SERVER or the per-user server). `preferredSource`: the microphone the user chose, by
+    // name; recorded from while it is there, the default otherwise.
+    explicit AudioEnginePulse(std::string server = {}, std::string preferredSource = {});
     ~AudioEnginePulse() override;
 
     AudioFormat inputFormat() override;

@@ -13,7 +13,13 @@ AudioSystemPulse::AudioSystemPulse(std::string server)
     : m_server(std::move(server)) {}
 
 std::unique_ptr<AudioEngine> AudioSystemPulse::makeEngine() {
-    return std::make_unique<AudioEnginePulse>(m_server);
+    std::lock_guard lock(m_mutex);
+    return std::make_unique<AudioEnginePulse>(m_server, m_preferredSource);
+}
+
+void AudioSystemPulse::setPreferredSource(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    m_preferredSource = name;
 }
 
 std::unique_ptr<AudioConverter> AudioSystemPulse::makeConverter(const AudioFormat& from,
@@ -98,6 +104,34 @@ AudioSystemPulse::Microphone AudioSystemPulse::findMicrophone(const std::string&
         return Microphone::unreachable;
     }
     return listing.microphone ? Microphone::present : Microphone::none;
+}
+
+std::vector<AudioSource> AudioSystemPulse::sources() {
+    struct Listing {
+        bool requested = false;
+        bool done = false;
+        std::vector<AudioSource> sources;
+    } listing;
+    auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* l = static_cast<Listing*>(userdata);
+        if (eol != 0) {
+            l->done = true;
+        } else if (info && info->name && info->monitor_of_sink == PA_INVALID_INDEX) {
+            l->sources.push_back({info->name, info->description ? info->description : info->name});
+        }
+    };
+    const bool answered = withServer(m_server, [&](pa_context* context) {
+        if (!listing.requested) {
+            listing.requested = true;
+            if (pa_operation* operation = pa_context_get_source_info_list(context, onSource, &listing)) {
+                pa_operation_unref(operation);
+            } else {
+                listing.done = true;
+            }
+        }
+        return listing.done;
+    });
+    return answered ? listing.sources : std::vector<AudioSource>{};
 }
 
 } // namespace quillet::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/AudioSystem.h"
@@ -16,6 +17,8 @@ public:
 
     std::unique_ptr<AudioEngine> makeEngine() override;
     std::unique_ptr<AudioConverter> makeConverter(const AudioFormat& from, const AudioFormat& to) override;
+    std::vector<AudioSource> sources() override;
+    void setPreferredSource(const std::string& name) override;
 
     // Whether a PulseAudio (or PipeWire pulse) server answers at `server` within a second or two. Only
     // the server is asked: one without a microphone yet is reachable, since a source may appear later.
@@ -29,6 +32,8 @@ public:
 
 private:
     std::string m_server;
+    std::mutex m_mutex;
+    std::string m_preferredSource; // under m_mutex
 };
 
 } // namespace quillet::platform

@@ -364,6 +364,28 @@ struct FrontmostApplicationX11::Impl {
         }
         return names.emplace(key, name.value_or(wmClass)).first->second;
     }
+
+    // The application of a client window: its pid, WM_CLASS's class and the name the user knows.
+    RunningApplication describe(Window window) {
+        RunningApplication application;
+        const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+        if (auto pid = cardinalProperty(display, window, pidAtom, XA_CARDINAL)) {
+            application.processIdentifier = static_cast<int32_t>(*pid);
+        }
+        XClassHint hint{};
+        if (XGetClassHint(display, window, &hint)) {
+            const std::string instance = hint.res_name ? hint.res_name : "";
+            const std::string wmClass = hint.res_class ? hint.res_class : "";
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+            if (!wmClass.empty()) {
+                application.bundleIdentifier = wmClass;
+                application.localizedName =
+                    applicationName(utf8Property(display, window, "_GTK_APPLICATION_ID"), instance, wmClass);
+            }
+        }
+        return application;
+    }
 };
 
 FrontmostApplicationX11::FrontmostApplicationX11()
@@ -402,27 +424,51 @@ std::optional<RunningApplication> FrontmostApplicationX11::frontmostApplication(
         window = clientWindow(display, window);
     }
     if (window != None) {
-        RunningApplication application;
-        const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-        if (auto pid = cardinalProperty(display, window, pidAtom, XA_CARDINAL)) {
-            application.processIdentifier = static_cast<int32_t>(*pid);
-        }
-        XClassHint hint{};
-        if (XGetClassHint(display, window, &hint)) {
-            const std::string instance = hint.res_name ? hint.res_name : "";
-            const std::string wmClass = hint.res_class ? hint.res_class : "";
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-            if (!wmClass.empty()) {
-                application.bundleIdentifier = wmClass;
-                application.localizedName = d->applicationName(
-                    utf8Property(display, window, "_GTK_APPLICATION_ID"), instance, wmClass);
-            }
-        }
-        result = application;
+        result = d->describe(window);
     }
     XSync(display, False);
     return result;
+}
+
+std::vector<RunningApplication> FrontmostApplicationX11::runningApplications() {
+    std::lock_guard lock(d->mutex);
+    Display* display = d->display;
+    if (!display) {
+        return {};
+    }
+    const Window root = DefaultRootWindow(display);
+    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<Window> windows;
+    if (XGetWindowProperty(display, root, clientList, 0, 4096, False, XA_WINDOW, &actualType, &format, &count,
+                           &remaining, &data) == Success &&
+        data && actualType == XA_WINDOW && format == 32) {
+        const auto* ids = reinterpret_cast<const unsigned long*>(data);
+        windows.assign(ids, ids + count);
+    }
+    if (data) {
+        XFree(data);
+    }
+    std::map<std::string, RunningApplication> byIdentifier;
+    for (const Window window : windows) {
+        RunningApplication application = d->describe(static_cast<Window>(window));
+        if (application.bundleIdentifier) {
+            byIdentifier.emplace(*application.bundleIdentifier, std::move(application));
+        }
+    }
+    XSync(display, False);
+    std::vector<RunningApplication> applications;
+    for (auto& [identifier, application] : byIdentifier) {
+        applications.push_back(std::move(application));
+    }
+    std::sort(applications.begin(), applications.end(), [](const auto& a, const auto& b) {
+        return lowercase(a.localizedName.value_or("")) < lowercase(b.localizedName.value_or(""));
+    });
+    return applications;
 }
 
 } // namespace quillet::platform

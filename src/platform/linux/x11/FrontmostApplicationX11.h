@@ -17,6 +17,8 @@ public:
     ~FrontmostApplicationX11() override;
 
     std::optional<RunningApplication> frontmostApplication() override;
+    // The clients of the window manager's _NET_CLIENT_LIST, named as the frontmost one is.
+    std::vector<RunningApplication> runningApplications() override;
 
 private:
     struct Impl;

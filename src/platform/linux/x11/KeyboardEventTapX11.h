@@ -30,6 +30,7 @@ public:
     bool create(Callback callback) override;
     void setEnabled(bool enabled) override;
     void invalidate() override;
+    bool rightOptionIsLevel3Shift() override;
 
 private:
     struct Impl;
