@@ -56,6 +56,9 @@ struct HttpServerReply {
     static HttpServerReply closeMidAnswer(std::string body);
     static HttpServerReply endlessChunked();
     static HttpServerReply redirect(int status, std::string location);
+    // `content` as a static file server sends it for `request`: the whole (200), or from the start of
+    // an open "Range: bytes=N-" request on (206 with its Content-Range; 416 past the end).
+    static HttpServerReply file(const std::string& content, const HttpServerRequest& request);
 
     HttpServerReply after(std::chrono::milliseconds wait) &&;
 };
