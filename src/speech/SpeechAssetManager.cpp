@@ -52,7 +52,7 @@ std::optional<std::string> SpeechAssetManager::check(const std::string& localeId
     return std::nullopt;
 }
 
-const LanguageAsset* SpeechAssetManager::recognizerAsset(const std::string& localeIdentifier) {
+const LanguageAsset* SpeechAssetManager::recognizerAsset(const std::string& localeIdentifier) const {
     const platform::SpeechRecognizerChoice choice = m_platform.recognizerChoice(localeIdentifier);
     if (choice.backend != platform::SpeechRecognizerChoice::Backend::embedded || choice.assetId.empty())
         return nullptr;

@@ -73,7 +73,7 @@ public:
 
     // The catalogued recognizer the current choice for this locale downloads, or nullptr (another
     // backend, a folder of the user's own, or an id the catalogue does not know).
-    const LanguageAsset* recognizerAsset(const std::string& localeIdentifier);
+    const LanguageAsset* recognizerAsset(const std::string& localeIdentifier) const;
 
     // Stops the recognizer downloads that do not serve `localeIdentifier` (a language switch); their
     // partial files stay and are resumed by the next request. Language models are left alone.

@@ -32,11 +32,14 @@ double indicatorWidth(Kind kind) {
     return kind == Kind::starting || kind == Kind::recording || kind == Kind::locked ? 44 : 22;
 }
 
-std::string message(const FlowState& state, const std::string& partialText) {
+std::string message(const FlowState& state, const std::string& partialText,
+                    std::optional<int> preparingPercent) {
     switch (state.kind) {
     case Kind::idle:
         return {};
     case Kind::starting:
+        if (preparingPercent)
+            return localizedFormat("準備中… %@%%", {std::to_string(*preparingPercent)});
         return localized("準備中…");
     case Kind::processing:
         return localized("清書中…");

@@ -49,7 +49,9 @@ Leading leadingFor(FlowState::Kind kind);
 // 44 while a recording starts or runs, 22 otherwise.
 double indicatorWidth(FlowState::Kind kind);
 // The text after the indicator (UTF-8, already localized); empty in idle.
-std::string message(const FlowState& state, const std::string& partialText);
+// `preparingPercent`: how far the download the start waits for has come, shown after 準備中….
+std::string message(const FlowState& state, const std::string& partialText,
+                    std::optional<int> preparingPercent = std::nullopt);
 QColor messageColor(const FlowState& state, const std::string& partialText);
 
 // What a new (different) state does to the bar's visibility.

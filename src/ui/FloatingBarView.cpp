@@ -140,7 +140,8 @@ QRectF FloatingBarView::capsule() const {
 }
 
 QString FloatingBarView::shownMessage() const {
-    const QString full = QString::fromStdString(Rules::message(m_model.state(), m_model.partialText()));
+    const QString full = QString::fromStdString(
+        Rules::message(m_model.state(), m_model.partialText(), m_model.preparingPercent()));
     // Cut at the head: the newest words, at the end, stay visible.
     return QFontMetricsF(m_font).elidedText(full, Qt::ElideLeft, Rules::kMessageMaximumWidth);
 }

@@ -262,5 +262,12 @@ TEST(FloatingBarRules, PlacementOnTheScreenUnderTheMouse) {
     }
 }
 
+// A start that waits for a model download says how far it has come; nothing else changes.
+TEST(FloatingBarRules, AStartWaitingForADownloadShowsItsPercentage) {
+    EXPECT_EQ(Rules::message(FlowState::starting(), "", 42), "準備中… 42%");
+    EXPECT_EQ(Rules::message(FlowState::starting(), "", std::nullopt), "準備中…");
+    EXPECT_EQ(Rules::message(FlowState::recording(), "", 42), "話してください");
+}
+
 } // namespace
 } // namespace quillet
