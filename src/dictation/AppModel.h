@@ -136,6 +136,17 @@ public:
     // Starts installing a catalogued asset in the background; its progress is announced by
     // assetInstallationChanged, a failure is shown as the failure state while no recording runs.
     void installAsset(const std::string& assetId);
+    // The recognizer the settings choose for a locale now.
+    platform::SpeechRecognizerChoice recognizerChoice(const std::string& localeIdentifier) const;
+    // Chooses the embedded recognizer for a locale: a catalogued model (`assetId`) or a folder of the
+    // user's own (`folder`), stored under "speechRecognizers"; a catalogued model missing on disk is
+    // downloaded in the background when it serves the current language.
+    void chooseEmbeddedRecognizer(const std::string& localeIdentifier, const std::string& assetId,
+                                  const std::string& folder);
+    // The embedded language model the settings file names ([languageModel] model: a catalogued id or
+    // the user's own file), and the choice of one (backend=embedded), which the engine reads at start.
+    std::string chosenLanguageModel() const;
+    void chooseEmbeddedLanguageModel(const std::string& assetIdOrPath);
     std::uint64_t historyRevision() const { return m_historyRevision; }
     // How many generations have an entry in any of the four per-recording maps.
     std::size_t liveGenerationCount() const;

@@ -21,6 +21,7 @@
 #include "common/Version.h"
 #include "dictation/AppModel.h"
 #include "install/UpdaterModel.h"
+#include "ui/ModelPicker.h"
 #include "ui/SettingsControls.h"
 
 namespace quillet {
@@ -164,6 +165,7 @@ SettingsGeneralPage::SettingsGeneralPage(AppModel& model, UpdaterModel& updater,
     for (RecognitionLanguage language : RecognitionLanguage::allCases()) {
         m_language->addItem(language == RecognitionLanguage::japanese ? text("日本語") : text("英語"));
     }
+    recognition->addWidget(new ModelPicker(m_model, ModelPicker::Kind::recognizer, this));
     m_playSounds = toggle("開始音と終了音を鳴らす");
     recognition->addWidget(m_playSounds);
     connect(m_language, &QComboBox::currentIndexChanged, this, [edit](int index) {
@@ -189,6 +191,7 @@ SettingsGeneralPage::SettingsGeneralPage(AppModel& model, UpdaterModel& updater,
     m_deepContext = toggle("Deep Contextを使う");
     m_restoreDelay = secondsStepper("貼り付け確認の待ち時間: %.1f秒", 0.5, 10.0);
     polishing->addWidget(m_polishing);
+    polishing->addWidget(new ModelPicker(m_model, ModelPicker::Kind::languageModel, this));
     polishing->addWidget(m_spokenPunctuation);
     polishing->addWidget(
         caption(text("オンにすると「まるで」「てんぷら」なども記号に変わることがあります。")));
