@@ -139,8 +139,9 @@ public:
     // The recognizer the settings choose for a locale now.
     platform::SpeechRecognizerChoice recognizerChoice(const std::string& localeIdentifier) const;
     // Chooses the embedded recognizer for a locale: a catalogued model (`assetId`) or a folder of the
-    // user's own (`folder`), stored under "speechRecognizers"; a catalogued model missing on disk is
-    // downloaded in the background when it serves the current language.
+    // user's own (`folder`), stored under "speechRecognizers". Nothing is downloaded here (a picker
+    // walked with the arrow keys chooses every entry on its way): the picker's ダウンロード does it, or
+    // the next start or recording.
     void chooseEmbeddedRecognizer(const std::string& localeIdentifier, const std::string& assetId,
                                   const std::string& folder);
     // The embedded language model the settings file names ([languageModel] model: a catalogued id or

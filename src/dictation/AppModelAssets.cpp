@@ -35,8 +35,6 @@ void AppModel::chooseEmbeddedRecognizer(const std::string& localeIdentifier, con
     m_platform.defaults->setData(kSpeechRecognizersKey,
                                  QJsonDocument(choices).toJson(QJsonDocument::Compact).toStdString());
     emit assetInstallationChanged();
-    if (!assetId.empty() && localeIdentifier == m_settings.language.rawValue())
-        prewarmSpeech(localeIdentifier);
 }
 
 std::string AppModel::chosenLanguageModel() const {

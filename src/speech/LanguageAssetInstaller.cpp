@@ -164,8 +164,13 @@ std::optional<std::string> LanguageAssetInstaller::install(const LanguageAsset& 
             if (progress)
                 progress({finished + inFile, total});
         };
-        if (auto failure = installFile(asset, file, hub, stop, fileProgress))
+        if (auto failure = installFile(asset, file, hub, stop, fileProgress)) {
+            // An empty partial file (nothing arrived) is only clutter; a longer one is resumed later.
+            const fs::path partial = (folder / file.path).string() + partialSuffix;
+            if (fileSize(partial) == 0)
+                fs::remove(partial, error);
             return failure;
+        }
         finished += file.size;
         if (progress)
             progress({finished, total});

@@ -146,10 +146,13 @@ void ModelPicker::refresh() {
     std::string folder;
     const LanguageAsset* current = chosen(folder);
     int selected = -1;
-    if (m_kind == Kind::recognizer && !current && folder.empty()) {
-        const auto backend = m_model.recognizerChoice(localeIdentifier()).backend;
-        m_picker->addItem(
-            QString::fromStdString(localizedFormat("いまの設定: %@", {utf8(backendName(backend))})), kOther);
+    // Another backend (or none) is what the settings hold: shown as such, so that the entries below
+    // are all choices the user can make with the keys.
+    if (!current && folder.empty()) {
+        const QString now = m_kind == Kind::recognizer
+                                ? backendName(m_model.recognizerChoice(localeIdentifier()).backend)
+                                : text("組み込みのモデルは選ばれていません");
+        m_picker->addItem(QString::fromStdString(localizedFormat("いまの設定: %@", {utf8(now)})), kOther);
         selected = 0;
     }
     for (const LanguageAsset* asset : offered()) {

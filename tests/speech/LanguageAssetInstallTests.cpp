@@ -221,6 +221,8 @@ TEST(LanguageAssetInstall, FailuresSayWhyAndLeaveNoFileNamedLikeTheModel) {
         EXPECT_FALSE(files.contains("weights/model.bin"));
         EXPECT_FALSE(files.contains("installed.json"));
         EXPECT_FALSE(rig.manager->isInstalled(rig.asset));
+        for (const std::string& name : files)
+            EXPECT_GT(fs::file_size(rig.folder() / name), 0u) << "an empty leftover: " << name;
     }
 }
 
