@@ -126,19 +126,14 @@ std::optional<std::string> SpeechAssetManager::runDownload(std::shared_ptr<Downl
                 report(download, progress.done, true);
             }
         });
-    std::function<void(const AssetInstallationProgress&)> handler;
-    AssetInstallationProgress last;
+    // The end is announced while the download is still in the map, so that the destructor, which
+    // waits for the map to empty, outlives the handler's call; the map is left last, under the lock.
+    report(download, download->progress.done, false);
     {
         std::lock_guard lock(m_mutex);
-        download->progress.running = false;
-        last = download->progress;
-        m_lastProgress[download->asset.id] = last;
         m_downloads.erase(download->asset.id);
-        handler = m_progressHandler;
+        m_downloadEnded.notify_all();
     }
-    if (handler)
-        handler(last);
-    m_downloadEnded.notify_all();
     return failure;
 }
 
