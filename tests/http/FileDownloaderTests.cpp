@@ -59,6 +59,9 @@ FileDownloaderQt::Options loopbackHttp() {
 TEST(FileDownloader, RefusesAnythingButHttpsAndRedirectsThatLeaveIt) {
     const std::string body = content(1000);
     LocalHttpServer server([&](const HttpServerRequest& request) {
+        if (request.path.rfind("/hop/", 0) == 0)
+            return HttpServerReply::redirect(302,
+                                             "/hop/" + std::to_string(std::stoi(request.path.substr(5)) + 1));
         if (request.path == "/to-http")
             return HttpServerReply::redirect(302, "http://example.com/file");
         return HttpServerReply::file(body, request);
@@ -68,11 +71,14 @@ TEST(FileDownloader, RefusesAnythingButHttpsAndRedirectsThatLeaveIt) {
         const char* name;
         bool testOption;
         std::string path;
-        int mostRequestsReachingServer;
+        int mostRequestsReachingServer; // Qt may send a request again on a fresh connection
+        int maximumRedirects = 5;
+        const char* neverAsked = nullptr;
     } cases[] = {
         {"plain http without the test option", false, "/file", 0},
         {"an ftp address", true, "ftp://127.0.0.1/file", 0},
         {"a redirect to plain http off this machine", true, "/to-http", 1},
+        {"more redirects than allowed", true, "/hop/0", 4, 1, "/hop/2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,11 +86,16 @@ TEST(FileDownloader, RefusesAnythingButHttpsAndRedirectsThatLeaveIt) {
         FileDownloaderQt downloader(c.testOption ? loopbackHttp() : FileDownloaderQt::Options{});
         const auto file = folder.path() / "refused.partial";
         FileDownloadRequest request = requestFor(server, file, 1000, c.path);
+        request.maximumRedirects = c.maximumRedirects;
         if (c.path.find("://") != std::string::npos)
             request.url = c.path;
         const FileDownloadResult result = downloader.download(request, {});
         EXPECT_EQ(result.failure, Failure::refusedAddress) << result.errorText;
         EXPECT_LE(server.requests().size() - before, std::size_t(c.mostRequestsReachingServer));
+        if (c.neverAsked) {
+            for (const HttpServerRequest& asked : server.requests())
+                EXPECT_NE(asked.path, c.neverAsked);
+        }
         EXPECT_LE(std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0, 0u);
     }
 }
