@@ -733,18 +733,30 @@ QCoro::Task<> AppModel::switchLanguage(RecognitionLanguage language, bool wasIdl
 }
 
 // The current language's recognizer is downloaded at start when it is missing, so that the first
-// recording does not wait; a failure is left to the recording that needs the model, which shows it.
+// recording does not wait, then the chosen language model's files when polishing is on (after the
+// recognizer's: the first recording needs that one first). A failure is left to whatever needs the
+// model, which shows it.
 QCoro::Task<> AppModel::prewarmSpeech(std::string localeIdentifier) {
     const TaskScope running(*this);
+    std::optional<std::string> failure;
     if (m_speechAssets.recognizerAsset(localeIdentifier)) {
         std::string locale = localeIdentifier;
         QCoro::Task<std::optional<std::string>> installing =
             m_speechAssets.ensureInstalled(std::move(locale));
-        const std::optional<std::string> failure = co_await std::move(installing);
-        if (failure)
-            co_return;
+        failure = co_await std::move(installing);
     }
-    SpeechService::prewarm(*m_platform.audio, *m_platform.speech, localeIdentifier);
+    if (!failure)
+        SpeechService::prewarm(*m_platform.audio, *m_platform.speech, localeIdentifier);
+    const LanguageAsset* languageModel = findLanguageAsset(chosenLanguageModel());
+    if (m_settings.polishingEnabled && languageModel &&
+        languageModel->kind == LanguageAsset::Kind::languageModel &&
+        !m_speechAssets.isInstalled(*languageModel)) {
+        std::string id = languageModel->id;
+        QCoro::Task<std::optional<std::string>> installing =
+            m_speechAssets.ensureAssetInstalled(std::move(id));
+        const std::optional<std::string> ignored = co_await std::move(installing);
+        (void)ignored;
+    }
 }
 
 std::optional<int> AppModel::preparingPercent() const {
