@@ -34,12 +34,17 @@ double indicatorWidth(Kind kind) {
 
 std::string message(const FlowState& state, const std::string& partialText,
                     std::optional<int> preparingPercent) {
+    // A recognizer still being downloaded is what the start, the recording and its end wait for: the
+    // bar says so rather than inviting speech it cannot show yet or a rewrite that has not begun.
+    const bool waitingForDownload = preparingPercent && partialText.empty() &&
+                                    (state.kind == Kind::starting || state.kind == Kind::recording ||
+                                     state.kind == Kind::locked || state.kind == Kind::processing);
+    if (waitingForDownload)
+        return localizedFormat("準備中… %@%%", {std::to_string(*preparingPercent)});
     switch (state.kind) {
     case Kind::idle:
         return {};
     case Kind::starting:
-        if (preparingPercent)
-            return localizedFormat("準備中… %@%%", {std::to_string(*preparingPercent)});
         return localized("準備中…");
     case Kind::processing:
         return localized("清書中…");

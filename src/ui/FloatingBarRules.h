@@ -49,7 +49,8 @@ Leading leadingFor(FlowState::Kind kind);
 // 44 while a recording starts or runs, 22 otherwise.
 double indicatorWidth(FlowState::Kind kind);
 // The text after the indicator (UTF-8, already localized); empty in idle.
-// `preparingPercent`: how far the download the start waits for has come, shown after 準備中….
+// `preparingPercent`: how far the recognizer's download has come while one runs; shown as 準備中… with
+// the percentage while a recording starts, runs without text yet, or ends waiting for it.
 std::string message(const FlowState& state, const std::string& partialText,
                     std::optional<int> preparingPercent = std::nullopt);
 QColor messageColor(const FlowState& state, const std::string& partialText);
