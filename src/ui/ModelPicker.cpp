@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "common/Localization.h"
 #include "dictation/AppModel.h"
@@ -41,6 +42,22 @@ QString backendName(platform::SpeechRecognizerChoice::Backend backend) {
     return text("なし");
 }
 
+// A wheel turned over the page scrolls the page: the picker takes it only once it has the focus, so
+// that scrolling past it neither changes the model nor opens the folder dialog.
+class FocusedWheelComboBox final : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override {
+        if (!hasFocus()) {
+            event->ignore();
+            return;
+        }
+        QComboBox::wheelEvent(event);
+    }
+};
+
 } // namespace
 
 QString ModelPicker::sizeText(std::int64_t bytes) {
@@ -62,7 +79,8 @@ ModelPicker::ModelPicker(AppModel& model, Kind kind, QWidget* parent)
     auto* form = new QFormLayout;
     form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     column->addLayout(form);
-    m_picker = new QComboBox(this);
+    m_picker = new FocusedWheelComboBox(this);
+    m_picker->setFocusPolicy(Qt::StrongFocus);
     m_picker->setAccessibleName(text(kind == Kind::recognizer ? "音声認識モデル" : "清書に使うモデル"));
     auto* title = new QLabel(m_picker->accessibleName(), this);
     title->setBuddy(m_picker);
@@ -149,9 +167,12 @@ void ModelPicker::refresh() {
     // Another backend (or none) is what the settings hold: shown as such, so that the entries below
     // are all choices the user can make with the keys.
     if (!current && folder.empty()) {
-        const QString now = m_kind == Kind::recognizer
-                                ? backendName(m_model.recognizerChoice(localeIdentifier()).backend)
-                                : text("組み込みのモデルは選ばれていません");
+        const platform::SpeechRecognizerChoice choice = m_model.recognizerChoice(localeIdentifier());
+        QString now = text("組み込みのモデルは選ばれていません");
+        if (m_kind == Kind::recognizer && !choice.assetId.empty())
+            now = QString::fromStdString(localizedFormat("%@（モデル一覧にありません）", {choice.assetId}));
+        else if (m_kind == Kind::recognizer)
+            now = backendName(choice.backend);
         m_picker->addItem(QString::fromStdString(localizedFormat("いまの設定: %@", {utf8(now)})), kOther);
         selected = 0;
     }

@@ -17,14 +17,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QDateTime>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
+#include <QWheelEvent>
 
 #include <QProcess>
 #include <QSettings>
@@ -850,19 +851,32 @@ TEST_F(SettingsWindowTest, ModelPickersOfferTheCatalogueWithSizesAndAFolderOfThe
         QComboBox* picker = scene.picker(row.label);
         ASSERT_NE(picker, nullptr);
         for (const LanguageAsset* asset : row.offered) {
-            const QString item = QStringLiteral("%1（%2）").arg(QString::fromStdString(asset->displayName),
-                                                               ModelPicker::sizeText(asset->totalSize()));
+            const QString item = QStringLiteral("%1（%2）")
+                                     .arg(QString::fromStdString(asset->displayName),
+                                          ModelPicker::sizeText(asset->totalSize()));
             EXPECT_GE(picker->findText(item), 0) << item.toStdString();
         }
         auto* owner = dynamic_cast<ModelPicker*>(picker->parentWidget());
         ASSERT_NE(owner, nullptr);
-        owner->setFolderChooser([] { return QStringLiteral("/models/mine"); });
+        int asked = 0;
+        owner->setFolderChooser([&asked] {
+            ++asked;
+            return QStringLiteral("/models/mine");
+        });
+        // A wheel turned over the page while the picker has no focus leaves it alone.
+        QWheelEvent wheel(QPointF(5, 5), picker->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(picker, &wheel);
+        EXPECT_EQ(picker->currentIndex(), 0);
+        EXPECT_EQ(asked, 0);
         // One step down, as a keyboard user would: the picker then shows what was stored.
         ASSERT_EQ(picker->findText(QStringLiteral("フォルダーを選ぶ…")), picker->currentIndex() + 1);
         key(picker, Qt::Key_Down);
+        EXPECT_EQ(asked, 1);
     }
     const QJsonObject recognizerChoice =
-        QJsonDocument::fromJson(QByteArray::fromStdString(scene.rig.world().data["speechRecognizers"].value_or("")))
+        QJsonDocument::fromJson(
+            QByteArray::fromStdString(scene.rig.world().data["speechRecognizers"].value_or("")))
             .object()
             .value(QString::fromStdString(locale))
             .toObject();
@@ -876,7 +890,8 @@ TEST_F(SettingsWindowTest, ModelPickersOfferTheCatalogueWithSizesAndAFolderOfThe
     EXPECT_EQ(languageModel->currentText(), QStringLiteral("フォルダー: /models/mine"));
     const auto states = findIf(scene.root(), [](QAccessibleInterface* node) {
         return node->text(QAccessible::Name) == QStringLiteral("モデルの状態") &&
-               node->text(QAccessible::Description) == QStringLiteral("フォルダーのモデルを使います: /models/mine");
+               node->text(QAccessible::Description) ==
+                   QStringLiteral("フォルダーのモデルを使います: /models/mine");
     });
     EXPECT_EQ(states.size(), 1u);
 }
