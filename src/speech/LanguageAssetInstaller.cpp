@@ -178,6 +178,11 @@ std::optional<std::string> LanguageAssetInstaller::install(const LanguageAsset& 
     if (!writeMarker(asset, folder)) {
         return localizedFormat("モデルの保存先 %@ に書き込めません。", {folder.string()});
     }
+    // An earlier revision of the same model (from an older catalogue) is no longer used by anything.
+    for (const auto& entry : fs::directory_iterator(m_modelsRoot / asset.id, error)) {
+        if (entry.path().filename() != asset.revision)
+            fs::remove_all(entry.path(), error);
+    }
     qCInfo(lcSpeech) << "installed language asset" << QString::fromStdString(asset.id) << "revision"
                      << QString::fromStdString(asset.revision);
     return std::nullopt;

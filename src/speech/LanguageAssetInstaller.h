@@ -18,6 +18,7 @@ namespace quillet {
 // and only then renames it to its own name, so that a file under a model's name is always whole and
 // verified. The partial file lies beside it as "<path>.partial". When every file is in place it writes
 // "installed.json" last (through a temporary file and a rename): a folder without it is incomplete.
+// Other revisions of the same asset are deleted once the new one is complete.
 //
 // Blocking; the caller runs it on a thread of its own. Calls for one asset must not overlap (the
 // speech asset manager runs one download per asset); calls for different assets may.

@@ -117,6 +117,9 @@ struct AssetRig {
 
 TEST(LanguageAssetInstall, InstallsEveryFileVerifiedAndTheMarkerLast) {
     AssetRig rig;
+    const fs::path olderRevision = rig.root.path() / rig.asset.id / "older";
+    fs::create_directories(olderRevision);
+    std::ofstream(olderRevision / "installed.json") << "{}";
     std::vector<AssetInstallationProgress> reports;
     std::mutex reportsMutex;
     rig.manager->setProgressHandler([&](const AssetInstallationProgress& progress) {
@@ -127,6 +130,7 @@ TEST(LanguageAssetInstall, InstallsEveryFileVerifiedAndTheMarkerLast) {
     EXPECT_EQ(filesIn(rig.folder()),
               (std::set<std::string>{"config.json", "installed.json", "weights/model.bin"}));
     EXPECT_TRUE(rig.manager->isInstalled(rig.asset));
+    EXPECT_FALSE(fs::exists(olderRevision)) << "an earlier revision is removed once the new one is complete";
     EXPECT_GE(rig.manager->bytesOnDisk(rig.asset), rig.asset.totalSize());
     {
         std::lock_guard lock(reportsMutex);
