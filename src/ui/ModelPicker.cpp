@@ -112,10 +112,16 @@ ModelPicker::ModelPicker(AppModel& model, Kind kind, QWidget* parent)
         std::string folder;
         if (const LanguageAsset* asset = chosen(folder))
             m_model.speechAssets().remove(*asset);
-        showState();
+        refresh();
     });
     // Progress only changes the state line: rebuilding the list would close it under the user's hand.
-    connect(&m_model, &AppModel::assetInstallationChanged, this, &ModelPicker::showState);
+    // An installation's end (or a removal) also marks the entry anew.
+    connect(&m_model, &AppModel::assetInstallationChanged, this, [this] {
+        if (installedNow() != m_installed)
+            refresh();
+        else
+            showState();
+    });
     connect(&m_model, &AppModel::settingsChanged, this, &ModelPicker::refresh);
     refresh();
 }
@@ -158,7 +164,15 @@ const LanguageAsset* ModelPicker::chosen(std::string& folder) const {
     return nullptr;
 }
 
+std::vector<bool> ModelPicker::installedNow() const {
+    std::vector<bool> installed;
+    for (const LanguageAsset* asset : offered())
+        installed.push_back(m_model.speechAssets().isInstalled(*asset));
+    return installed;
+}
+
 void ModelPicker::refresh() {
+    m_installed = installedNow();
     const QSignalBlocker quiet(*m_picker);
     m_picker->clear();
     std::string folder;
@@ -178,8 +192,13 @@ void ModelPicker::refresh() {
     }
     for (const LanguageAsset* asset : offered()) {
         const QString name = qs(asset->displayName.empty() ? asset->id : asset->displayName);
-        m_picker->addItem(QStringLiteral("%1（%2）").arg(name, sizeText(asset->totalSize())),
-                          kAssetPrefix + qs(asset->id));
+        // The installed ones are marked, so that a model chosen before can be found and removed.
+        const QString size = sizeText(asset->totalSize());
+        const QString item =
+            m_model.speechAssets().isInstalled(*asset)
+                ? QString::fromStdString(localizedFormat("%1$@（%2$@・導入済み）", {utf8(name), utf8(size)}))
+                : QStringLiteral("%1（%2）").arg(name, size);
+        m_picker->addItem(item, kAssetPrefix + qs(asset->id));
         if (asset == current)
             selected = m_picker->count() - 1;
     }

@@ -45,6 +45,8 @@ private:
     const LanguageAsset* chosen(std::string& folder) const;
     void picked(int index);
     void showState();
+    // Which of the offered models are installed, in the picker's order.
+    std::vector<bool> installedNow() const;
 
     AppModel& m_model;
     Kind m_kind;
@@ -53,6 +55,7 @@ private:
     QPushButton* m_download = nullptr;
     QPushButton* m_remove = nullptr;
     std::function<QString()> m_chooseFolder;
+    std::vector<bool> m_installed; // as the entries were last marked
 };
 
 } // namespace quillet

@@ -851,10 +851,9 @@ TEST_F(SettingsWindowTest, ModelPickersOfferTheCatalogueWithSizesAndAFolderOfThe
         QComboBox* picker = scene.picker(row.label);
         ASSERT_NE(picker, nullptr);
         for (const LanguageAsset* asset : row.offered) {
-            const QString item = QStringLiteral("%1（%2）")
-                                     .arg(QString::fromStdString(asset->displayName),
-                                          ModelPicker::sizeText(asset->totalSize()));
-            EXPECT_GE(picker->findText(item), 0) << item.toStdString();
+            const QString item = QStringLiteral("%1（%2").arg(QString::fromStdString(asset->displayName),
+                                                              ModelPicker::sizeText(asset->totalSize()));
+            EXPECT_GE(picker->findText(item, Qt::MatchStartsWith), 0) << item.toStdString();
         }
         auto* owner = dynamic_cast<ModelPicker*>(picker->parentWidget());
         ASSERT_NE(owner, nullptr);
