@@ -84,6 +84,20 @@ bool isRecordingOrStarting(const RecordingPhase& phase, RecordingGeneration gene
             std::holds_alternative<RecordingPhase::Recording>(phase.value));
 }
 
+// The model hub's address, or a mirror's, as the user wrote it into the settings file ("modelHub");
+// read once at start.
+constexpr const char* kModelHubKey = "modelHub";
+
+std::unique_ptr<LanguageAssetInstaller> makeAssetInstaller(platform::Platform& platform) {
+    if (!platform.downloads)
+        return nullptr;
+    std::string hub;
+    if (std::optional<std::string> stored = platform.defaults->data(kModelHubKey))
+        hub = *stored;
+    return std::make_unique<LanguageAssetInstaller>(
+        *platform.downloads, [hub] { return hub; }, defaultModelsRoot());
+}
+
 std::string localeIdentifier(RecognitionLanguage language) {
     return language == RecognitionLanguage::english ? "en_US" : "ja_JP";
 }
@@ -98,13 +112,17 @@ AppModel::AppModel(platform::Platform& platform, std::filesystem::path historyFi
                     : Delay([](std::chrono::milliseconds duration) { return sleepFor(duration); }))
     , m_settings(WordloomSettings::load(platform.defaults->data(kSettingsKey), platform.preferredLanguages))
     , m_historyPersistence(std::move(historyFile))
-    , m_speechAssets(*platform.speech)
+    , m_speechAssets(*platform.speech, makeAssetInstaller(platform))
     , m_polishing(platform.languageModel)
     , m_eventTap(platform.makeKeyboardTap) {
     // The tap's actions reach handle() only while this object exists: the connection dies with it.
     connect(&m_eventTap, &EventTapController::actionsDelivered, this,
             [this](const std::vector<HotkeyAction>& actions) { handle(actions); });
 
+    // Called on the download's thread; the queued call dies with this object.
+    m_speechAssets.setProgressHandler([this](const AssetInstallationProgress&) {
+        QMetaObject::invokeMethod(this, &AppModel::assetInstallationChanged, Qt::QueuedConnection);
+    });
     if (!m_platform.defaults->boolValue(kOnboardingCompletedKey)) {
         m_showsOnboarding = true;
     }
@@ -134,7 +152,7 @@ void AppModel::start() {
         QCoro::Task<> warming = self->m_polishing.prewarm(language);
         co_await std::move(warming);
     }(this, m_settings.language);
-    SpeechService::prewarm(*m_platform.audio, *m_platform.speech, localeIdentifier(m_settings.language));
+    prewarmSpeech(localeIdentifier(m_settings.language));
 
     m_platform.permissions->requestMicrophoneAccess();
     m_platform.permissions->requestSpeechRecognitionAuthorization();
@@ -703,6 +721,8 @@ void AppModel::settingsDidChange(const WordloomSettings& previous) {
 
 QCoro::Task<> AppModel::switchLanguage(RecognitionLanguage language, bool wasIdle) {
     const TaskScope running(*this);
+    // The other language's model is not needed now; its partial file is resumed when it is.
+    m_speechAssets.cancelRecognizerDownloadsExcept(localeIdentifier(language));
     QCoro::Task<std::optional<std::string>> installing =
         m_speechAssets.ensureInstalled(localeIdentifier(language));
     const std::optional<std::string> failure = co_await std::move(installing);
@@ -717,6 +737,58 @@ QCoro::Task<> AppModel::switchLanguage(RecognitionLanguage language, bool wasIdl
     if (m_settings.language == language && wasIdle && !m_lifecycle.isBusy() &&
         m_state.kind == FlowState::Kind::preparing) {
         setState(FlowState::idle());
+    }
+}
+
+// The current language's recognizer is downloaded at start when it is missing, so that the first
+// recording does not wait, then the chosen language model's files when polishing is on (after the
+// recognizer's: the first recording needs that one first). A failure is left to whatever needs the
+// model, which shows it.
+QCoro::Task<> AppModel::prewarmSpeech(std::string localeIdentifier) {
+    const TaskScope running(*this);
+    std::optional<std::string> failure;
+    if (m_speechAssets.recognizerAsset(localeIdentifier)) {
+        std::string locale = localeIdentifier;
+        QCoro::Task<std::optional<std::string>> installing =
+            m_speechAssets.ensureInstalled(std::move(locale));
+        failure = co_await std::move(installing);
+    }
+    if (!failure)
+        SpeechService::prewarm(*m_platform.audio, *m_platform.speech, localeIdentifier);
+    const LanguageAsset* languageModel = findLanguageAsset(chosenLanguageModel());
+    if (m_settings.polishingEnabled && languageModel &&
+        languageModel->kind == LanguageAsset::Kind::languageModel &&
+        !m_speechAssets.isInstalled(*languageModel)) {
+        std::string id = languageModel->id;
+        QCoro::Task<std::optional<std::string>> installing =
+            m_speechAssets.ensureAssetInstalled(std::move(id));
+        const std::optional<std::string> ignored = co_await std::move(installing);
+        (void)ignored;
+    }
+}
+
+std::optional<int> AppModel::preparingPercent() const {
+    const LanguageAsset* asset = m_speechAssets.recognizerAsset(localeIdentifier(m_settings.language));
+    if (!asset)
+        return std::nullopt;
+    const std::optional<AssetInstallationProgress> progress = m_speechAssets.progress(asset->id);
+    if (!progress || !progress->running)
+        return std::nullopt;
+    return progress->percent();
+}
+
+void AppModel::installAsset(const std::string& assetId) {
+    installInBackground(assetId);
+}
+
+QCoro::Task<> AppModel::installInBackground(std::string assetId) {
+    const TaskScope running(*this);
+    std::string id = assetId;
+    QCoro::Task<std::optional<std::string>> installing = m_speechAssets.ensureAssetInstalled(std::move(id));
+    const std::optional<std::string> failure = co_await std::move(installing);
+    emit assetInstallationChanged();
+    if (failure && !m_lifecycle.isBusy()) {
+        showFailure(localizedFormat("モデルを導入できませんでした。\n%@", {*failure}));
     }
 }
 

@@ -133,6 +133,25 @@ public:
     const RecordingLifecycle& lifecycle() const { return m_lifecycle; }
     EventTapController& eventTap() { return m_eventTap; }
     PolishingService& polishing() { return m_polishing; }
+    // The recognizer and language-model files: installed state, downloads, removal (the model pickers).
+    SpeechAssetManager& speechAssets() { return m_speechAssets; }
+    // The percentage of the current language's recognizer download while one runs (準備中… 42%).
+    std::optional<int> preparingPercent() const;
+    // Starts installing a catalogued asset in the background; its progress is announced by
+    // assetInstallationChanged, a failure is shown as the failure state while no recording runs.
+    void installAsset(const std::string& assetId);
+    // The recognizer the settings choose for a locale now.
+    platform::SpeechRecognizerChoice recognizerChoice(const std::string& localeIdentifier) const;
+    // Chooses the embedded recognizer for a locale: a catalogued model (`assetId`) or a folder of the
+    // user's own (`folder`), stored under "speechRecognizers". Nothing is downloaded here (a picker
+    // walked with the arrow keys chooses every entry on its way): the picker's ダウンロード does it, or
+    // the next start or recording.
+    void chooseEmbeddedRecognizer(const std::string& localeIdentifier, const std::string& assetId,
+                                  const std::string& folder);
+    // The embedded language model the settings file names ([languageModel] model: a catalogued id or
+    // the user's own file), and the choice of one (backend=embedded), which the engine reads at start.
+    std::string chosenLanguageModel() const;
+    void chooseEmbeddedLanguageModel(const std::string& assetIdOrPath);
     std::uint64_t historyRevision() const { return m_historyRevision; }
     // How many generations have an entry in any of the four per-recording maps.
     std::size_t liveGenerationCount() const;
@@ -149,6 +168,8 @@ signals:
     void levelChanged();
     void showsSettingsChanged();
     void showsOnboardingChanged();
+    // A language asset's download moved on, ended or was removed.
+    void assetInstallationChanged();
 
 private:
     // Counts a running coroutine of the controller for as long as it lives in the coroutine's frame.
@@ -183,6 +204,8 @@ private:
 
     QCoro::Task<> cancelAndDiscard(std::shared_ptr<SpeechService> service, RecordingGeneration generation);
     QCoro::Task<> discardPrepared(RecordingGeneration generation);
+    QCoro::Task<> prewarmSpeech(std::string localeIdentifier);
+    QCoro::Task<> installInBackground(std::string assetId);
     QCoro::Task<> switchLanguage(RecognitionLanguage language, bool wasIdle);
     QCoro::Task<> pasteHistoryTask(HistoryItem item);
     static QCoro::Task<> loadStoredHistory(QPointer<AppModel> self, std::uint64_t revision);

@@ -7,6 +7,7 @@
 
 #include "platform/Accessibility.h"
 #include "platform/AudioSystem.h"
+#include "platform/FileDownloader.h"
 #include "platform/FrontmostApplication.h"
 #include "platform/KeyValueStore.h"
 #include "platform/KeyboardEventTap.h"
@@ -41,6 +42,8 @@ struct Platform {
     // The keyboard tap is made anew each time the hotkey listener starts (a new hotkey, a restart).
     std::function<std::unique_ptr<KeyboardEventTap>()> makeKeyboardTap;
     std::shared_ptr<LanguageModel> languageModel;
+    // The language assets' downloads from the model hub; none: catalogued models are never fetched.
+    std::unique_ptr<FileDownloader> downloads;
     std::unique_ptr<SystemSleep> sleep;
     std::unique_ptr<LoginItem> loginItem;
     std::unique_ptr<Sounds> sounds;

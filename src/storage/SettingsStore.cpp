@@ -58,6 +58,8 @@ std::optional<platform::SpeechRecognizerChoice::Backend> backendFromName(const Q
         return Backend::openAiServer;
     if (name == QLatin1String("none"))
         return Backend::none;
+    if (name == QLatin1String("embedded"))
+        return Backend::embedded;
     return std::nullopt;
 }
 
@@ -190,6 +192,8 @@ platform::SpeechRecognizerChoice SettingsStore::speechRecognizerChoice(const std
         choice.backend = *backend;
     choice.serverUrl = entry.value(QLatin1String("url")).toString().toStdString();
     choice.model = entry.value(QLatin1String("model")).toString().toStdString();
+    choice.assetId = entry.value(QLatin1String("asset")).toString().toStdString();
+    choice.modelFolder = entry.value(QLatin1String("folder")).toString().toStdString();
     return choice;
 }
 

@@ -33,7 +33,15 @@ double indicatorWidth(Kind kind) {
     return kind == Kind::starting || kind == Kind::recording || kind == Kind::locked ? 44 : 22;
 }
 
-std::string message(const FlowState& state, const std::string& partialText) {
+std::string message(const FlowState& state, const std::string& partialText,
+                    std::optional<int> preparingPercent) {
+    // A recognizer still being downloaded is what the start, the recording and its end wait for: the
+    // bar says so rather than inviting speech it cannot show yet or a rewrite that has not begun.
+    const bool waitingForDownload = preparingPercent && partialText.empty() &&
+                                    (state.kind == Kind::starting || state.kind == Kind::recording ||
+                                     state.kind == Kind::locked || state.kind == Kind::processing);
+    if (waitingForDownload)
+        return localizedFormat("準備中… %@%%", {std::to_string(*preparingPercent)});
     switch (state.kind) {
     case Kind::idle:
         return {};

@@ -49,7 +49,10 @@ Leading leadingFor(FlowState::Kind kind);
 // 44 while a recording starts or runs, 22 otherwise.
 double indicatorWidth(FlowState::Kind kind);
 // The text after the indicator (UTF-8, already localized); empty in idle.
-std::string message(const FlowState& state, const std::string& partialText);
+// `preparingPercent`: how far the recognizer's download has come while one runs; shown as 準備中… with
+// the percentage while a recording starts, runs without text yet, or ends waiting for it.
+std::string message(const FlowState& state, const std::string& partialText,
+                    std::optional<int> preparingPercent = std::nullopt);
 QColor messageColor(const FlowState& state, const std::string& partialText);
 // Where a text wider than the bar is cut. The live transcript loses its oldest words, at its head, so
 // that the newest stay in view; every other text keeps its beginning, where a message says what

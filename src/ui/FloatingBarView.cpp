@@ -165,7 +165,8 @@ QRectF FloatingBarView::capsule() const {
 }
 
 QString FloatingBarView::fullMessage() const {
-    return QString::fromStdString(Rules::message(m_model.state(), m_model.partialText()));
+    return QString::fromStdString(
+        Rules::message(m_model.state(), m_model.partialText(), m_model.preparingPercent()));
 }
 
 QString FloatingBarView::shownMessage() const {

@@ -38,6 +38,7 @@ void FloatingPanelController::show() {
     // ends the connection with this controller, and m_model guards against a controller gone first.
     connect(m_model, &AppModel::stateChanged, this, &FloatingPanelController::stateDidChange);
     connect(m_model, &AppModel::partialTextChanged, this, [this] { m_panel->contentChanged(); });
+    connect(m_model, &AppModel::assetInstallationChanged, this, [this] { m_panel->contentChanged(); });
     stateDidChange();
 }
 

@@ -18,6 +18,7 @@
 #include "common/AppIdentity.h"
 #include "common/Localization.h"
 #include "dictation/AppModel.h"
+#include "ui/ModelPicker.h"
 #include "ui/Palette.h"
 #include "ui/WindowKeys.h"
 
@@ -75,6 +76,7 @@ OnboardingWindow::OnboardingWindow(AppModel& model, platform::Permissions& permi
     connect(&m_model.eventTap(), &EventTapController::hotkeyPressedChanged, this,
             &OnboardingWindow::hotkeyChanged);
     connect(&m_model, &AppModel::settingsChanged, this, &OnboardingWindow::settingsChanged);
+    connect(&m_model, &AppModel::assetInstallationChanged, this, &OnboardingWindow::showSpeechModelNote);
     updateKeyCheck();
     fitToContent();
     // The rows start from a reading of their own, not from whatever the last window saw.
@@ -329,7 +331,11 @@ void OnboardingWindow::apply(PermissionReading reading) {
         const bool granted = m_reading.status.granted(row.pane);
         row.granted->setVisible(granted);
         row.request->setVisible(!granted);
-        const QString note = QString::fromStdString(m_reading.note(row.pane));
+        QString note = QString::fromStdString(m_reading.note(row.pane));
+        if (row.pane == PermissionPane::speechRecognition && !granted) {
+            if (const QString download = speechModelNote(); !download.isEmpty())
+                note = download;
+        }
         setTextAndName(*row.note, note);
         row.note->setVisible(!note.isEmpty());
     }
@@ -339,6 +345,16 @@ void OnboardingWindow::apply(PermissionReading reading) {
 }
 
 void OnboardingWindow::requestPermission(PermissionPane pane) {
+    if (pane == PermissionPane::speechRecognition) {
+        // On this desktop the recognizer is granted by installing its model: 許可する starts the download.
+        const std::string locale(m_model.settings().language.rawValue());
+        const LanguageAsset* asset = m_model.speechAssets().recognizerAsset(locale);
+        if (asset && !m_model.speechAssets().isInstalled(*asset)) {
+            m_model.installAsset(asset->id);
+            showSpeechModelNote();
+            return;
+        }
+    }
     m_permissions.request(pane);
     QTimer::singleShot(kSettingsDelay, this, [this, pane] { openSettings(pane); });
 }
@@ -353,6 +369,47 @@ void OnboardingWindow::openSettings(PermissionPane pane) {
                                    "項目の説明に従って設定してください。"));
     m_notice->show();
     fitToContent();
+}
+
+QString OnboardingWindow::speechModelNote() const {
+    const std::string locale(m_model.settings().language.rawValue());
+    SpeechAssetManager& assets = m_model.speechAssets();
+    const LanguageAsset* asset = assets.recognizerAsset(locale);
+    if (!asset || assets.isInstalled(*asset))
+        return {};
+    const std::string name = asset->displayName.empty() ? asset->id : asset->displayName;
+    const std::string size = ModelPicker::sizeText(asset->totalSize()).toStdString();
+    const std::optional<AssetInstallationProgress> progress = assets.progress(asset->id);
+    if (progress && progress->running) {
+        return QString::fromStdString(
+            localizedFormat("音声認識モデル %1$@ をダウンロードしています… %2$@%%（%3$@ / %4$@）",
+                            {name, std::to_string(progress->percent()),
+                             ModelPicker::sizeText(progress->done).toStdString(), size}));
+    }
+    const std::int64_t onDisk = assets.bytesOnDisk(*asset);
+    if (onDisk > 0) {
+        return QString::fromStdString(
+            localizedFormat("音声認識モデル %1$@ は %2$@ のうち %3$@ までダウンロードしました。"
+                            "「許可する」で続きを取得します。",
+                            {name, size, ModelPicker::sizeText(onDisk).toStdString()}));
+    }
+    return QString::fromStdString(localizedFormat(
+        "音声認識モデル %1$@（%2$@）をダウンロードします。「許可する」で始まります。", {name, size}));
+}
+
+void OnboardingWindow::showSpeechModelNote() {
+    for (Row& row : m_rows) {
+        if (row.pane != PermissionPane::speechRecognition || m_reading.status.granted(row.pane))
+            continue;
+        const QString note = speechModelNote();
+        if (note.isEmpty()) {
+            refresh(); // installed: the next reading says whether the recognizer runs
+            return;
+        }
+        setTextAndName(*row.note, note);
+        row.note->setVisible(true);
+        fitToContent();
+    }
 }
 
 HotkeyChoice OnboardingWindow::alternativeKey() const {

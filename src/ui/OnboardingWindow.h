@@ -76,6 +76,10 @@ private:
     void refresh();
     void apply(platform::PermissionReading reading);
     void requestPermission(platform::PermissionPane pane);
+    // What the 音声認識 row says while the chosen recognizer model is not installed (its size, how much
+    // is downloaded), or nothing.
+    QString speechModelNote() const;
+    void showSpeechModelNote();
     void openSettings(platform::PermissionPane pane);
     void hotkeyChanged(bool pressed);
     void settingsChanged();

@@ -22,6 +22,7 @@
 #include "common/Version.h"
 #include "dictation/AppModel.h"
 #include "install/UpdaterModel.h"
+#include "ui/ModelPicker.h"
 #include "ui/SettingsControls.h"
 
 namespace quillet {
@@ -146,6 +147,7 @@ SettingsGeneralPage::SettingsGeneralPage(AppModel& model, UpdaterModel& updater,
     }
     m_microphone = picker(*languageForm, "マイク");
     m_microphone->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    recognition->addWidget(new ModelPicker(m_model, ModelPicker::Kind::recognizer, this));
     m_playSounds = toggle("開始音と終了音を鳴らす");
     recognition->addWidget(m_playSounds);
     connect(m_microphone, &QComboBox::currentIndexChanged, this, [this, edit](int index) {
@@ -177,6 +179,7 @@ SettingsGeneralPage::SettingsGeneralPage(AppModel& model, UpdaterModel& updater,
     m_deepContext = toggle("Deep Contextを使う");
     m_restoreDelay = secondsStepper(0.5, 10.0);
     polishing->addWidget(m_polishing);
+    polishing->addWidget(new ModelPicker(m_model, ModelPicker::Kind::languageModel, this));
     polishing->addWidget(m_spokenPunctuation);
     polishing->addWidget(
         caption(text("オンにすると「まるで」「てんぷら」なども記号に変わることがあります。")));

@@ -90,7 +90,9 @@ TEST_F(SettingsStoreTest, ReadsTheFileUsersWrite) {
               "speechRecognizers=\"{\\\"ja_JP\\\":{\\\"backend\\\":\\\"whisper-server\\\",\\\"url\\\":"
               "\\\"http://127.0.0.1:8081\\\"},\\\"en_US\\\":{\\\"backend\\\":\\\"openai\\\",\\\"url\\\":"
               "\\\"http://192.0.2.5:9000\\\",\\\"model\\\":\\\"small\\\"},\\\"fr_FR\\\":{\\\"backend\\\":"
-              "\\\"bogus\\\"}}\"\n"
+              "\\\"bogus\\\"},\\\"zh_CN\\\":{\\\"backend\\\":\\\"embedded\\\",\\\"asset\\\":"
+              "\\\"whisper-small\\\"},\\\"ko_KR\\\":{\\\"backend\\\":\\\"embedded\\\",\\\"folder\\\":"
+              "\\\"/models/mine\\\"}}\"\n"
               "\n"
               "[languageModel]\n"
               "backend=llama-server\n"
@@ -106,6 +108,8 @@ TEST_F(SettingsStoreTest, ReadsTheFileUsersWrite) {
         {"en_US", {Recognizer::openAiServer, "http://192.0.2.5:9000", "small", "192.0.2.5", {}, {}}},
         {"fr_FR", {Recognizer::none, "", "", "192.0.2.5", {}, {}}}, // an unknown backend keeps the default
         {"de_DE", {Recognizer::none, "", "", "192.0.2.5", {}, {}}},
+        {"zh_CN", {Recognizer::embedded, "", "", "192.0.2.5", "whisper-small", {}}},
+        {"ko_KR", {Recognizer::embedded, "", "", "192.0.2.5", {}, "/models/mine"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
@@ -114,6 +118,8 @@ TEST_F(SettingsStoreTest, ReadsTheFileUsersWrite) {
         EXPECT_EQ(choice.serverUrl, c.expected.serverUrl);
         EXPECT_EQ(choice.model, c.expected.model);
         EXPECT_EQ(choice.allowedHost, c.expected.allowedHost);
+        EXPECT_EQ(choice.assetId, c.expected.assetId);
+        EXPECT_EQ(choice.modelFolder, c.expected.modelFolder);
     }
     EXPECT_EQ(store.languageModelSetting(),
               (LanguageModelSetting{Backend::llamaServer, "http://127.0.0.1:8080", "", "192.0.2.5"}));

@@ -90,6 +90,23 @@ HttpServerReply HttpServerReply::drip(std::string body, std::chrono::millisecond
     return reply;
 }
 
+HttpServerReply HttpServerReply::file(const std::string& content, const HttpServerRequest& request) {
+    const std::string range = request.header("Range");
+    std::size_t start = 0;
+    if (range.rfind("bytes=", 0) != 0 || std::sscanf(range.c_str(), "bytes=%zu-", &start) != 1)
+        return raw(content);
+    if (start >= content.size()) {
+        HttpServerReply refused = raw({}, 416);
+        refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(content.size()));
+        return refused;
+    }
+    HttpServerReply part = raw(content.substr(start), 206);
+    part.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                   std::to_string(content.size() - 1) + "/" +
+                                                   std::to_string(content.size()));
+    return part;
+}
+
 HttpServerReply HttpServerReply::after(std::chrono::milliseconds wait) && {
     delay = wait;
     return std::move(*this);

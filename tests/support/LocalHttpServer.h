@@ -60,6 +60,9 @@ struct HttpServerReply {
     static HttpServerReply redirect(int status, std::string location);
     // A server that never stalls for long and never finishes in reasonable time.
     static HttpServerReply drip(std::string body, std::chrono::milliseconds every);
+    // `content` as a static file server sends it for `request`: the whole (200), or from the start of
+    // an open "Range: bytes=N-" request on (206 with its Content-Range; 416 past the end).
+    static HttpServerReply file(const std::string& content, const HttpServerRequest& request);
 
     HttpServerReply after(std::chrono::milliseconds wait) &&;
 };

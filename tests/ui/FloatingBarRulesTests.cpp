@@ -298,5 +298,31 @@ TEST(FloatingBarRules, PlacementOnTheScreenUnderTheMouse) {
     }
 }
 
+// A recording that waits for the recognizer's download says how far it has come, from its start to
+// its end; text from the recognizer, and every other state, show as before.
+TEST(FloatingBarRules, ARecordingWaitingForADownloadShowsItsPercentage) {
+    struct Row {
+        FlowState state;
+        std::string partialText;
+        std::optional<int> percent;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {FlowState::starting(), "", 42, "準備中… 42%"},
+        {FlowState::recording(), "", 42, "準備中… 42%"},
+        {FlowState::locked(), "", 7, "準備中… 7%"},
+        {FlowState::processing(), "", 99, "準備中… 99%"},
+        {FlowState::starting(), "", std::nullopt, "準備中…"},
+        {FlowState::recording(), "", std::nullopt, "話してください"},
+        {FlowState::recording(), "こんにちは", 42, "こんにちは"},
+        {FlowState::success("入力しました"), "", 42, "入力しました"},
+        {FlowState::idle(), "", 42, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        EXPECT_EQ(Rules::message(row.state, row.partialText, row.percent), row.expected);
+    }
+}
+
 } // namespace
 } // namespace quillet

@@ -18,6 +18,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -41,6 +43,7 @@
 #include "support/TestSupport.h"
 #include "ui/FloatingBarView.h"
 #include "ui/FloatingPanelController.h"
+#include "ui/ModelPicker.h"
 #include "ui/SettingsWindow.h"
 
 // The settings window driven the way assistive technology drives it: controls found by their
@@ -993,6 +996,73 @@ TEST_F(SettingsOverAtspi, HistorySearchAndClearingAllWhileSearching) {
     ASSERT_TRUE(AtspiClient::doAction(clear, "Press"));
     EXPECT_TRUE(waitFor([&] { return count("履歴はまだありません") == 1 && count("コピー") == 0; }));
     EXPECT_TRUE(waitFor([&] { return quillet.historyItems().empty(); }));
+}
+
+// The model pickers of 音声認識 and 清書: every catalogued model (the recognizers of the current
+// language) with its download size, and a folder of the user's own, which is stored as the choice.
+TEST_F(SettingsWindowTest, ModelPickersOfferTheCatalogueWithSizesAndAFolderOfTheUsersOwn) {
+    Scene scene;
+    scene.open(SettingsSection::general);
+    const std::string locale(scene.rig.model().settings().language.rawValue());
+    struct Row {
+        const char* label;
+        std::vector<const LanguageAsset*> offered;
+    };
+    std::vector<const LanguageAsset*> recognizers;
+    for (const LanguageAsset& asset : speechRecognizerAssets()) {
+        if (std::ranges::find(asset.localeIdentifiers, locale) != asset.localeIdentifiers.end())
+            recognizers.push_back(&asset);
+    }
+    std::vector<const LanguageAsset*> languageModels;
+    for (const LanguageAsset& asset : languageModelAssets())
+        languageModels.push_back(&asset);
+    for (const Row& row : {Row{"音声認識モデル", recognizers}, Row{"清書に使うモデル", languageModels}}) {
+        SCOPED_TRACE(row.label);
+        QComboBox* picker = scene.picker(row.label);
+        ASSERT_NE(picker, nullptr);
+        for (const LanguageAsset* asset : row.offered) {
+            const QString item = QStringLiteral("%1（%2").arg(QString::fromStdString(asset->displayName),
+                                                              ModelPicker::sizeText(asset->totalSize()));
+            EXPECT_GE(picker->findText(item, Qt::MatchStartsWith), 0) << item.toStdString();
+        }
+        auto* owner = dynamic_cast<ModelPicker*>(picker->parentWidget());
+        ASSERT_NE(owner, nullptr);
+        int asked = 0;
+        owner->setFolderChooser([&asked] {
+            ++asked;
+            return QStringLiteral("/models/mine");
+        });
+        // A wheel turned over the page while the picker has no focus leaves it alone.
+        QWheelEvent wheel(QPointF(5, 5), picker->mapToGlobal(QPointF(5, 5)), QPoint(), QPoint(0, -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(picker, &wheel);
+        EXPECT_EQ(picker->currentIndex(), 0);
+        EXPECT_EQ(asked, 0);
+        // One step down, as a keyboard user would: the picker then shows what was stored.
+        ASSERT_EQ(picker->findText(QStringLiteral("フォルダーを選ぶ…")), picker->currentIndex() + 1);
+        key(picker, Qt::Key_Down);
+        EXPECT_EQ(asked, 1);
+    }
+    const QJsonObject recognizerChoice =
+        QJsonDocument::fromJson(
+            QByteArray::fromStdString(scene.rig.world().data["speechRecognizers"].value_or("")))
+            .object()
+            .value(QString::fromStdString(locale))
+            .toObject();
+    EXPECT_EQ(recognizerChoice.value(QStringLiteral("backend")).toString(), QStringLiteral("embedded"));
+    EXPECT_EQ(recognizerChoice.value(QStringLiteral("folder")).toString(), QStringLiteral("/models/mine"));
+    EXPECT_EQ(scene.rig.world().data["languageModel/backend"], std::optional<std::string>("embedded"));
+    EXPECT_EQ(scene.rig.world().data["languageModel/model"], std::optional<std::string>("/models/mine"));
+    // The language model's picker shows the folder as the choice, and says so below.
+    QComboBox* languageModel = scene.picker("清書に使うモデル");
+    ASSERT_NE(languageModel, nullptr);
+    EXPECT_EQ(languageModel->currentText(), QStringLiteral("フォルダー: /models/mine"));
+    const auto states = findIf(scene.root(), [](QAccessibleInterface* node) {
+        return node->text(QAccessible::Name) == QStringLiteral("モデルの状態") &&
+               node->text(QAccessible::Description) ==
+                   QStringLiteral("フォルダーのモデルを使います: /models/mine");
+    });
+    EXPECT_EQ(states.size(), 1u);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "platform/PreferredLanguages.h"
 #include "platform/linux/atspi/AccessibilityAtspi.h"
 #include "platform/linux/audio/AudioSystemPulse.h"
+#include "platform/linux/http/FileDownloaderQt.h"
 #include "platform/linux/http/LocalHttpClient.h"
 #include "platform/linux/llm/LanguageModelLoader.h"
 #include "platform/linux/permissions/PermissionsLinux.h"
@@ -130,6 +131,7 @@ Platform loadLinuxPlatform(LinuxPlatformConfiguration configuration) {
     // Needs nothing of this machine to start; an engine that is missing or not allowed answers every
     // request with what to set up.
     platform.languageModel = makeLanguageModel(configuration.languageModel, http, configuration.settingsFile);
+    platform.downloads = std::make_unique<FileDownloaderQt>();
 
     // Each of these fails quietly on its own: no system bus or no logind means no sleep notice, a
     // sound that cannot be played is skipped.

@@ -1,0 +1,52 @@
+// The controller's side of the language assets: which model the settings choose, and starting their
+// installation from the windows. The downloads themselves belong to the speech asset manager.
+
+#include "dictation/AppModel.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace quillet {
+
+namespace {
+
+constexpr const char* kSpeechRecognizersKey = "speechRecognizers";
+// The embedded language model's entries of the settings file's [languageModel] group.
+constexpr const char* kLanguageModelBackendKey = "languageModel/backend";
+constexpr const char* kLanguageModelModelKey = "languageModel/model";
+
+} // namespace
+
+platform::SpeechRecognizerChoice AppModel::recognizerChoice(const std::string& localeIdentifier) const {
+    return m_platform.speech->recognizerChoice(localeIdentifier);
+}
+
+void AppModel::chooseEmbeddedRecognizer(const std::string& localeIdentifier, const std::string& assetId,
+                                        const std::string& folder) {
+    const std::optional<std::string> stored = m_platform.defaults->data(kSpeechRecognizersKey);
+    // An unreadable value is replaced, as the reader would have ignored it anyway.
+    QJsonObject choices = QJsonDocument::fromJson(QByteArray::fromStdString(stored.value_or(""))).object();
+    QJsonObject entry{{QStringLiteral("backend"), QStringLiteral("embedded")}};
+    if (!assetId.empty())
+        entry.insert(QStringLiteral("asset"), QString::fromStdString(assetId));
+    else
+        entry.insert(QStringLiteral("folder"), QString::fromStdString(folder));
+    choices.insert(QString::fromStdString(localeIdentifier), entry);
+    m_platform.defaults->setData(kSpeechRecognizersKey,
+                                 QJsonDocument(choices).toJson(QJsonDocument::Compact).toStdString());
+    emit assetInstallationChanged();
+}
+
+std::string AppModel::chosenLanguageModel() const {
+    if (m_platform.defaults->data(kLanguageModelBackendKey).value_or("") != "embedded")
+        return {};
+    return m_platform.defaults->data(kLanguageModelModelKey).value_or("");
+}
+
+void AppModel::chooseEmbeddedLanguageModel(const std::string& assetIdOrPath) {
+    m_platform.defaults->setData(kLanguageModelBackendKey, std::string("embedded"));
+    m_platform.defaults->setData(kLanguageModelModelKey, assetIdOrPath);
+    emit assetInstallationChanged();
+}
+
+} // namespace quillet
