@@ -219,7 +219,8 @@ TEST(Startup, ALostReaderOfStderrDoesNotEndIt) {
 
     quillet.process().terminate(); // it logs that it quits, into the pipe nobody reads
     ASSERT_TRUE(quillet.process().waitForFinished(30'000));
-    EXPECT_EQ(quillet.process().exitStatus(), QProcess::NormalExit) << "ended by a signal";
+    EXPECT_EQ(quillet.process().exitStatus(), QProcess::NormalExit) << "ended by a signal; it wrote:\n"
+                                                                    << seen;
     EXPECT_EQ(quillet.process().exitCode(), 0);
 }
 
