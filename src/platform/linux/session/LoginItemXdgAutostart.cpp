@@ -93,10 +93,8 @@ std::filesystem::path LoginItemXdgAutostart::plainProgramPath() {
         return m_executable;
     }
     if (!desktopEntryPlainPath(m_launcher.string())) {
-        m_failureReason = localizedFormat(
-            "Quillet "
-            "のパスと起動用リンクのパス（%@）に、ログイン時の起動で安全に扱えない文字が含まれています。",
-            {m_launcher.string()});
+        // Short, for the status bar; the paths are in the log.
+        m_failureReason = localized("パスに使えない文字があります。");
         qCWarning(lcApp, "not registered to start at login: neither %s nor %s is a plain path",
                   m_executable.c_str(), m_launcher.c_str());
         return {};
@@ -104,7 +102,7 @@ std::filesystem::path LoginItemXdgAutostart::plainProgramPath() {
     std::error_code error;
     std::filesystem::create_directories(m_launcher.parent_path(), error);
     if (!makeLink(m_launcher, m_executable)) {
-        m_failureReason = localizedFormat("起動用リンク %@ を作成できませんでした。", {m_launcher.string()});
+        m_failureReason = localized("起動用リンクを作れませんでした。");
         qCWarning(lcApp, "not registered to start at login: the link %s cannot be made", m_launcher.c_str());
         return {};
     }
