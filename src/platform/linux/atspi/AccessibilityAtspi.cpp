@@ -215,6 +215,8 @@ int childCount(AtspiAccessible* parent) {
 struct WalkBudget {
     int elements;
     std::chrono::steady_clock::time_point deadline;
+    // GTK 4 (4.8) sets "visible" but never "showing": there, "visible" is what the walk follows.
+    bool visibleIsShowing = false;
     bool exhausted = false;
 };
 
@@ -232,9 +234,8 @@ AtspiAccessible* findFocused(AtspiAccessible* node, int depth, WalkBudget& budge
             continue;
         }
         GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
-        // GTK 4 (4.8) sets "visible" but never "showing"; only what is neither is skipped.
-        if (!states || (!atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING) &&
-                        !atspi_state_set_contains(states.get(), ATSPI_STATE_VISIBLE))) {
+        const AtspiStateType shown = budget.visibleIsShowing ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
+        if (!states || !atspi_state_set_contains(states.get(), shown)) {
             continue;
         }
         if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
@@ -686,6 +687,12 @@ struct AccessibilityAtspi::Impl {
         }
         // Last, a walk bounded in elements and time; a walk that had to stop cannot tell.
         WalkBudget budget{kMaximumWalk, std::chrono::steady_clock::now() + kMaximumWalkTime};
+        {
+            GError* error = nullptr;
+            // GTK 4 names itself "GTK", GTK 3 "gtk".
+            budget.visibleIsShowing = takeString(atspi_accessible_get_toolkit_name(app, &error)) == "GTK";
+            failed(error);
+        }
         found = findFocused(root, 0, budget);
         return found != nullptr || !budget.exhausted;
     }
