@@ -760,8 +760,9 @@ void AppModel::setLaunchAtLogin(bool enabled) {
     const bool changed =
         enabled ? m_platform.loginItem->registerItem() : m_platform.loginItem->unregisterItem();
     if (!changed) {
+        // The login item's own sentence when it says why, in place of the general one.
         const std::string reason = m_platform.loginItem->failureReason();
-        showFailure(localized("ログイン時の起動を変更できませんでした。") + reason);
+        showFailure(reason.empty() ? localized("ログイン時の起動を変更できませんでした。") : reason);
         return;
     }
     updateSettings([enabled](WordloomSettings& settings) { settings.launchAtLogin = enabled; });

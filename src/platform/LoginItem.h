@@ -12,7 +12,8 @@ public:
 
     virtual bool registerItem() = 0;
     virtual bool unregisterItem() = 0;
-    // After a failed call: why, in a sentence for the user, when it is more than "it failed".
+    // After a failed call: why, as one short sentence for the user that also says what failed; empty
+    // when there is nothing more to say than that it failed.
     virtual std::string failureReason() const { return {}; }
 };
 

@@ -326,9 +326,9 @@ TEST(AppModel, SettingsAreStoredOnEveryChangeAndLoginItemFailuresKeepTheSetting)
 TEST(AppModel, ALoginItemThatSaysWhyItFailedIsShownWithTheReason) {
     ControllerRig rig;
     rig.world().registerSucceeds = false;
-    rig.world().loginItemFailureReason = "理由の文。";
+    rig.world().loginItemFailureReason = "理由を述べる文。";
     rig.model().setLaunchAtLogin(true);
-    EXPECT_EQ(rig.model().state(), FlowState::failure("ログイン時の起動を変更できませんでした。理由の文。"));
+    EXPECT_EQ(rig.model().state(), FlowState::failure("理由を述べる文。"));
 }
 
 // A save that is not kept (a full disk, a read-only folder) is said once, until a save is kept again.
@@ -336,8 +336,9 @@ TEST(AppModel, AFailedSaveIsShownOnceUntilASaveIsKeptAgain) {
     const auto failures = [](const ControllerRig& rig, const std::string& text) {
         return std::count(rig.states().begin(), rig.states().end(), FlowState::failure(text));
     };
-    ControllerRig rig;
-    ASSERT_TRUE(rig.waitUntil([&] { return rig.model().runningTasks() == 0; }));
+    // A stored item, so that the start-up load is seen to have ended.
+    ControllerRig rig({}, std::vector<HistoryItem>{HistoryItem{}});
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.model().history().items.size() == 1; }));
     rig.world().writesKept = false;
     rig.model().updateSettings([](WordloomSettings& s) { s.customInstructions = "a"; });
     EXPECT_EQ(rig.model().state(), FlowState::failure("設定を保存できませんでした。"));
@@ -350,6 +351,7 @@ TEST(AppModel, AFailedSaveIsShownOnceUntilASaveIsKeptAgain) {
     EXPECT_EQ(failures(rig, "設定を保存できませんでした。"), 2);
 
     // The history file's place is taken by a folder that cannot be replaced.
+    std::filesystem::remove(rig.historyFile());
     std::filesystem::create_directories(rig.historyFile() / "taken");
     rig.model().clearHistory();
     ASSERT_TRUE(rig.waitUntil([&] { return failures(rig, "履歴を保存できませんでした。") == 1; }));

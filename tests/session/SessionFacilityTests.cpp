@@ -166,7 +166,7 @@ TEST(LoginItemXdgAutostart, RefusesAndSaysWhyWhenNoPlainPathCanBeMade) {
 
     LoginItemXdgAutostart hostileDataHome(program, tmp.path() / "config", tmp.path() / "data $(x)");
     EXPECT_FALSE(hostileDataHome.registerItem());
-    EXPECT_EQ(hostileDataHome.failureReason(), "パスに使えない文字があります。");
+    EXPECT_EQ(hostileDataHome.failureReason(), "パスに使えない文字があり、ログイン時に起動できません。");
     EXPECT_FALSE(std::filesystem::exists(hostileDataHome.entryPath()));
 
     // Something of the user's own where the link would go is never replaced.

@@ -94,7 +94,7 @@ std::filesystem::path LoginItemXdgAutostart::plainProgramPath() {
     }
     if (!desktopEntryPlainPath(m_launcher.string())) {
         // Short, for the status bar; the paths are in the log.
-        m_failureReason = localized("パスに使えない文字があります。");
+        m_failureReason = localized("パスに使えない文字があり、ログイン時に起動できません。");
         qCWarning(lcApp, "not registered to start at login: neither %s nor %s is a plain path",
                   m_executable.c_str(), m_launcher.c_str());
         return {};
@@ -102,7 +102,7 @@ std::filesystem::path LoginItemXdgAutostart::plainProgramPath() {
     std::error_code error;
     std::filesystem::create_directories(m_launcher.parent_path(), error);
     if (!makeLink(m_launcher, m_executable)) {
-        m_failureReason = localized("起動用リンクを作れませんでした。");
+        m_failureReason = localized("起動用リンクを作れず、ログイン時に起動できません。");
         qCWarning(lcApp, "not registered to start at login: the link %s cannot be made", m_launcher.c_str());
         return {};
     }
