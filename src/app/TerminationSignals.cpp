@@ -27,6 +27,10 @@ void onSignal(int number) {
 } // namespace
 
 TerminationSignals::TerminationSignals() {
+    // A write to a pipe whose reader has gone (stderr piped into a pager or a log collector that
+    // ended, a closed socket) fails with EPIPE instead of ending the process. Left ignored past this
+    // object's life, so that the last lines of a quit cannot end it either.
+    ::signal(SIGPIPE, SIG_IGN);
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         qCWarning(lcApp, "no termination pipe: a signal ends Quillet without tidying up");
         return;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QThreadPool>
 
 #include "ApplicationShell.h"
 #include "SingleInstance.h"
@@ -104,5 +105,9 @@ int main(int argc, char* argv[]) {
     QObject::connect(&instance, &quillet::SingleInstance::activated, &shell,
                      &quillet::ApplicationShell::reopen);
     shell.launch();
-    return app.exec();
+    const int status = app.exec();
+    // The global pool's jobs (the recognizer's prewarm) use the platform: they end before it is torn
+    // down, also when a termination signal quits during start-up.
+    QThreadPool::globalInstance()->waitForDone();
+    return status;
 }

@@ -129,7 +129,7 @@ AppModel::AppModel(platform::Platform& platform, std::filesystem::path historyFi
     if (HistoryPolicy::shouldLoadStoredHistory(m_settings.historyEnabled)) {
         loadStoredHistory(QPointer<AppModel>(this), m_historyRevision);
     } else {
-        storeHistory(m_historyPersistence, std::nullopt);
+        storeHistory(QPointer<AppModel>(this), m_historyPersistence, std::nullopt);
     }
 }
 
@@ -715,7 +715,7 @@ void AppModel::settingsDidChange(const WordloomSettings& previous) {
     if (HistoryPolicy::shouldDeleteStoredHistory(previous.historyEnabled, m_settings.historyEnabled)) {
         ++m_historyRevision;
         setHistory({});
-        storeHistory(m_historyPersistence, std::nullopt);
+        storeHistory(QPointer<AppModel>(this), m_historyPersistence, std::nullopt);
     }
 }
 
@@ -794,6 +794,22 @@ QCoro::Task<> AppModel::installInBackground(std::string assetId) {
 
 void AppModel::persistSettings() {
     m_platform.defaults->setData(kSettingsKey, m_settings.encoded());
+    noteSave(m_platform.defaults->lastWriteKept(), m_settingsSaveFailureShown,
+             "設定を保存できませんでした。");
+}
+
+void AppModel::noteSave(bool kept, bool& failureShown, const char* failureText) {
+    if (kept) {
+        failureShown = false;
+        return;
+    }
+    // Once until a save succeeds again, and never in the middle of a dictation (the log has each).
+    const bool quiet = m_state.kind == FlowState::Kind::idle || m_state.kind == FlowState::Kind::success ||
+                       m_state.kind == FlowState::Kind::failure;
+    if (!failureShown && quiet) {
+        failureShown = true;
+        showFailure(localized(failureText));
+    }
 }
 
 void AppModel::persistHistory() {
@@ -801,14 +817,17 @@ void AppModel::persistHistory() {
     if (m_settings.historyEnabled) {
         items = m_history.items;
     }
-    storeHistory(m_historyPersistence, std::move(items));
+    storeHistory(QPointer<AppModel>(this), m_historyPersistence, std::move(items));
 }
 
-QCoro::Task<> AppModel::storeHistory(HistoryPersistence& persistence,
+QCoro::Task<> AppModel::storeHistory(QPointer<AppModel> self, HistoryPersistence& persistence,
                                      std::optional<std::vector<HistoryItem>> items) {
     // Refers only to the persistence, which outlives its jobs, and to the items it carries.
-    QCoro::Task<> storing = persistence.store(std::move(items));
-    co_await std::move(storing);
+    QCoro::Task<bool> storing = persistence.store(std::move(items));
+    const bool stored = co_await std::move(storing);
+    if (self) {
+        self->noteSave(stored, self->m_historySaveFailureShown, "履歴を保存できませんでした。");
+    }
 }
 
 void AppModel::clearHistory() {
@@ -821,7 +840,9 @@ void AppModel::setLaunchAtLogin(bool enabled) {
     const bool changed =
         enabled ? m_platform.loginItem->registerItem() : m_platform.loginItem->unregisterItem();
     if (!changed) {
-        showFailure(localized("ログイン時の起動を変更できませんでした。"));
+        // The login item's own sentence when it says why, in place of the general one.
+        const std::string reason = m_platform.loginItem->failureReason();
+        showFailure(reason.empty() ? localized("ログイン時の起動を変更できませんでした。") : reason);
         return;
     }
     updateSettings([enabled](WordloomSettings& settings) { settings.launchAtLogin = enabled; });

@@ -214,8 +214,11 @@ private:
     static QCoro::Task<> clearFailureLater(QPointer<AppModel> self, Delay delay);
     static QCoro::Task<> finishAtMaximumLength(QPointer<AppModel> self, RecordingGeneration generation,
                                                Delay delay);
-    static QCoro::Task<> storeHistory(HistoryPersistence& persistence,
+    static QCoro::Task<> storeHistory(QPointer<AppModel> self, HistoryPersistence& persistence,
                                       std::optional<std::vector<HistoryItem>> items);
+    // Shows `failureText` when a save of the settings or the history was not kept, once until one of
+    // that kind is kept again (`failureShown`).
+    void noteSave(bool kept, bool& failureShown, const char* failureText);
 
     platform::Platform& m_platform;
     const Delay m_delay;
@@ -230,6 +233,8 @@ private:
     bool m_showsOnboarding = false;
 
     HistoryPersistence m_historyPersistence;
+    bool m_settingsSaveFailureShown = false;
+    bool m_historySaveFailureShown = false;
     SpeechAssetManager m_speechAssets;
     PolishingService m_polishing;
     EventTapController m_eventTap;

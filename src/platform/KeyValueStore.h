@@ -21,6 +21,9 @@ public:
     virtual bool boolValue(const std::string& key) = 0;
     virtual void setBool(const std::string& key, bool value) = 0;
     virtual void remove(const std::string& key) = 0;
+    // False when the last write could not be kept (a full disk, a read-only folder): what was stored
+    // before stays as it was.
+    virtual bool lastWriteKept() { return true; }
 };
 
 } // namespace quillet::platform

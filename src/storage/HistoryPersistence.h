@@ -19,11 +19,14 @@ class HistoryPersistence {
 public:
     explicit HistoryPersistence(std::filesystem::path file = HistoryStore::url());
 
-    // Reads the stored history: an unreadable file or a malformed one gives the empty history.
+    // Reads the stored history tolerantly (see WordloomHistory::load). When the file could not be read
+    // in full, or something else is at its path, that is kept aside first (kept_aside::keep) and the
+    // log says where; what could be read is returned.
     QCoro::Task<WordloomHistory> loadStored();
 
     // Encodes and stores `items`; nothing deletes the stored history. An encoding failure also deletes.
-    QCoro::Task<> store(std::optional<std::vector<HistoryItem>> items);
+    // False, and a line in the log, when the file could not be written (the old one stays).
+    QCoro::Task<bool> store(std::optional<std::vector<HistoryItem>> items);
 
     SerialExecutor& executor() { return m_executor; }
 

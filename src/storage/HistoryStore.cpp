@@ -1,5 +1,6 @@
 #include "storage/HistoryStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -140,23 +141,24 @@ std::filesystem::path url() {
     return base / "Wordloom" / "history.json";
 }
 
-void save(const std::optional<Bytes>& data) {
-    save(data, url());
+bool save(const std::optional<Bytes>& data) {
+    return save(data, url());
 }
 
-void save(const std::optional<Bytes>& data, const std::filesystem::path& file) {
+bool save(const std::optional<Bytes>& data, const std::filesystem::path& file) {
     if (!createDirectories(file.parent_path())) {
-        return;
+        return false;
     }
     if (!data) {
-        ::unlink(file.c_str());
+        const bool removed = ::unlink(file.c_str()) == 0 || errno == ENOENT;
         removeLeftoverTemporaries(file);
-        return;
+        return removed;
     }
     if (!writeAtomically(file, *data)) {
-        return;
+        return false;
     }
     ::chmod(file.c_str(), 0600);
+    return true;
 }
 
 std::optional<Bytes> read() {
@@ -172,21 +174,20 @@ std::optional<Bytes> read(const std::filesystem::path& file) {
     // opened. O_NONBLOCK keeps a FIFO swapped in after this check from blocking the open; the check on
     // the opened descriptor is the one that counts.
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        std::int64_t(st.st_size) > kMaximumFileSize) {
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return std::nullopt;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::int64_t(st.st_size) > kMaximumFileSize) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::nullopt;
     }
     Bytes out;
     // Room for the JSON reader's padding past the end (64 bytes), so that it can parse in place.
-    out.reserve(size_t(st.st_size) + 64);
+    out.reserve(size_t(std::min<std::int64_t>(st.st_size, kMaximumFileSize)) + 64);
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -200,12 +201,12 @@ std::optional<Bytes> read(const std::filesystem::path& file) {
         if (n == 0) {
             break;
         }
-        // The file may grow while it is read; past the cap it counts as unreadable like a large one.
-        if (out.size() + size_t(n) > size_t(kMaximumFileSize)) {
-            ::close(fd);
-            return std::nullopt;
+        // Also when the file grows while it is read: nothing past the cap is read.
+        const size_t room = size_t(kMaximumFileSize) - out.size();
+        out.append(buffer, std::min(size_t(n), room));
+        if (size_t(n) >= room) {
+            break;
         }
-        out.append(buffer, size_t(n));
     }
     ::close(fd);
     return out;

@@ -12,6 +12,8 @@
 #include <QSettings>
 
 #include "common/AppIdentity.h"
+#include "common/Logging.h"
+#include "storage/KeptAside.h"
 
 namespace quillet {
 
@@ -29,7 +31,9 @@ std::filesystem::path defaultFile() {
 
 // The directory and the file are made private before QSettings ever writes: QSettings creates a file
 // with the process's umask and replaces it on every write while keeping the mode of the file it
-// replaces. A file of an older version at 0644 is tightened too. Failures leave QSettings to report
+// replaces. A file of an older version at 0644 is tightened too. Only a regular file is opened, and
+// never in a way that blocks: QSettings would hang on a FIFO (start-up never ended) and read a device
+// forever, so anything else at the path is moved aside first. Other failures leave QSettings to report
 // its own (an unwritable location keeps the values for this run only).
 QString madePrivate(const std::filesystem::path& file) {
     std::error_code error;
@@ -39,10 +43,22 @@ QString madePrivate(const std::filesystem::path& file) {
         std::filesystem::permissions(directory, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace, error);
     }
-    const int descriptor =
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        if (const std::optional<std::filesystem::path> aside = kept_aside::keep(file)) {
+            qCWarning(lcStorage, "the settings path %s holds no regular file; moved it to %s", file.c_str(),
+                      aside->c_str());
+        } else {
+            qCWarning(lcStorage, "the settings path %s holds no regular file and it cannot be moved aside",
+                      file.c_str());
+        }
+    }
+    const int descriptor = ::open(
+        file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, S_IRUSR | S_IWUSR);
     if (descriptor >= 0) {
-        ::fchmod(descriptor, S_IRUSR | S_IWUSR);
+        if (::fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode)) {
+            ::fchmod(descriptor, S_IRUSR | S_IWUSR);
+        }
         ::close(descriptor);
     }
     return QString::fromStdString(file.string());
@@ -95,17 +111,70 @@ QString qKey(const std::string& key) {
 struct SettingsStore::Impl {
     explicit Impl(std::filesystem::path path)
         : file(std::move(path))
-        , settings(madePrivate(file), QSettings::IniFormat) {}
+        , settings(std::make_unique<QSettings>(madePrivate(file), QSettings::IniFormat)) {}
 
-    // Writes at once, so that a crash or a kill loses nothing, then keeps the mode private.
+    // Writes at once, so that a crash or a kill loses nothing, then keeps the mode private. A failed
+    // write (a full disk, a read-only folder) leaves the old file whole; it is logged once per run of
+    // failures and reported through lastWriteKept().
     void commit() {
-        settings.sync();
-        ::chmod(file.c_str(), S_IRUSR | S_IWUSR);
+        // QSettings keeps the first error it met for good, so after a failure the values are handed
+        // to a fresh object on the same file, whose status tells about this write alone.
+        if (!lastWriteKept) {
+            auto fresh =
+                std::make_unique<QSettings>(QString::fromStdString(file.string()), QSettings::IniFormat);
+            const QStringList keys = settings->allKeys();
+            for (const QString& key : fresh->allKeys()) {
+                if (!keys.contains(key)) {
+                    fresh->remove(key);
+                }
+            }
+            for (const QString& key : keys) {
+                fresh->setValue(key, settings->value(key));
+            }
+            settings = std::move(fresh);
+        }
+        settings->sync();
+        const bool kept = settings->status() == QSettings::NoError;
+        if (kept) {
+            ::chmod(file.c_str(), S_IRUSR | S_IWUSR);
+        } else if (lastWriteKept) {
+            qCWarning(lcStorage, "the settings could not be saved to %s; the file there is kept as it was",
+                      file.c_str());
+        }
+        lastWriteKept = kept;
+    }
+
+    // Before the first write of the settings record: a stored record that does not read in full
+    // (a hand edit with a syntax error, an entry that cannot be read) would lose what was not read,
+    // so the file is copied aside once.
+    void keepAnUnreadableRecord() {
+        if (recordChecked) {
+            return;
+        }
+        recordChecked = true;
+        const QVariant stored = settings->value(QLatin1String(settingsKey));
+        if (!stored.isValid()) {
+            return;
+        }
+        Readability readability = Readability::whole;
+        WordloomSettings::load(stored.toByteArray().toStdString(), {}, &readability);
+        if (readability == Readability::whole) {
+            return;
+        }
+        if (const std::optional<std::filesystem::path> aside = kept_aside::keep(file)) {
+            qCWarning(lcStorage, "the settings record in %s could not be read in full; kept the file as %s",
+                      file.c_str(), aside->c_str());
+        } else {
+            qCWarning(lcStorage, "the settings record in %s could not be read in full nor kept aside",
+                      file.c_str());
+        }
     }
 
     const std::filesystem::path file;
     std::mutex mutex; // QSettings is reentrant, not thread-safe: one user of `settings` at a time
-    QSettings settings;
+    std::unique_ptr<QSettings> settings;
+    bool lastWriteKept = true;
+    bool recordChecked = false;
 };
 
 SettingsStore::SettingsStore()
@@ -122,7 +191,7 @@ std::filesystem::path SettingsStore::file() const {
 
 std::optional<Bytes> SettingsStore::data(const std::string& key) {
     std::lock_guard lock(d->mutex);
-    const QVariant value = d->settings.value(qKey(key));
+    const QVariant value = d->settings->value(qKey(key));
     if (!value.isValid()) {
         return std::nullopt;
     }
@@ -131,17 +200,25 @@ std::optional<Bytes> SettingsStore::data(const std::string& key) {
 
 void SettingsStore::setData(const std::string& key, const std::optional<Bytes>& data) {
     std::lock_guard lock(d->mutex);
+    if (key == settingsKey) {
+        d->keepAnUnreadableRecord();
+    }
     if (data) {
-        d->settings.setValue(qKey(key), QByteArray::fromStdString(*data));
+        d->settings->setValue(qKey(key), QByteArray::fromStdString(*data));
     } else {
-        d->settings.remove(qKey(key));
+        d->settings->remove(qKey(key));
     }
     d->commit();
 }
 
+bool SettingsStore::lastWriteKept() {
+    std::lock_guard lock(d->mutex);
+    return d->lastWriteKept;
+}
+
 bool SettingsStore::boolValue(const std::string& key) {
     std::lock_guard lock(d->mutex);
-    const QVariant value = d->settings.value(qKey(key));
+    const QVariant value = d->settings->value(qKey(key));
     if (value.typeId() == QMetaType::Bool) {
         return value.toBool();
     }
@@ -151,13 +228,13 @@ bool SettingsStore::boolValue(const std::string& key) {
 
 void SettingsStore::setBool(const std::string& key, bool value) {
     std::lock_guard lock(d->mutex);
-    d->settings.setValue(qKey(key), value);
+    d->settings->setValue(qKey(key), value);
     d->commit();
 }
 
 void SettingsStore::remove(const std::string& key) {
     std::lock_guard lock(d->mutex);
-    d->settings.remove(qKey(key));
+    d->settings->remove(qKey(key));
     d->commit();
 }
 
@@ -177,9 +254,9 @@ platform::SpeechRecognizerChoice SettingsStore::speechRecognizerChoice(const std
     QByteArray stored;
     {
         std::lock_guard lock(d->mutex);
-        stored = d->settings.value(QString::fromLatin1(speechRecognizersKey)).toByteArray();
+        stored = d->settings->value(QString::fromLatin1(speechRecognizersKey)).toByteArray();
         choice.allowedHost =
-            d->settings.value(QString::fromLatin1(allowedHostKey)).toString().trimmed().toStdString();
+            d->settings->value(QString::fromLatin1(allowedHostKey)).toString().trimmed().toStdString();
     }
     if (stored.isEmpty())
         return choice;
@@ -200,19 +277,20 @@ platform::SpeechRecognizerChoice SettingsStore::speechRecognizerChoice(const std
 platform::LanguageModelSetting SettingsStore::languageModelSetting() {
     std::lock_guard lock(d->mutex);
     platform::LanguageModelSetting setting;
-    setting.backend = languageModelBackendFromName(d->settings.value(QLatin1String(backendKey)).toString());
-    setting.address = d->settings.value(QLatin1String(addressKey)).toString().trimmed().toStdString();
-    setting.model = d->settings.value(QLatin1String(modelKey)).toString().trimmed().toStdString();
-    setting.allowedHost = d->settings.value(QLatin1String(allowedHostKey)).toString().trimmed().toStdString();
+    setting.backend = languageModelBackendFromName(d->settings->value(QLatin1String(backendKey)).toString());
+    setting.address = d->settings->value(QLatin1String(addressKey)).toString().trimmed().toStdString();
+    setting.model = d->settings->value(QLatin1String(modelKey)).toString().trimmed().toStdString();
+    setting.allowedHost =
+        d->settings->value(QLatin1String(allowedHostKey)).toString().trimmed().toStdString();
     return setting;
 }
 
 void SettingsStore::setLanguageModelSetting(const platform::LanguageModelSetting& setting) {
     std::lock_guard lock(d->mutex);
-    d->settings.setValue(QLatin1String(backendKey), languageModelBackendName(setting.backend));
-    d->settings.setValue(QLatin1String(addressKey), QString::fromStdString(setting.address));
-    d->settings.setValue(QLatin1String(modelKey), QString::fromStdString(setting.model));
-    d->settings.setValue(QLatin1String(allowedHostKey), QString::fromStdString(setting.allowedHost));
+    d->settings->setValue(QLatin1String(backendKey), languageModelBackendName(setting.backend));
+    d->settings->setValue(QLatin1String(addressKey), QString::fromStdString(setting.address));
+    d->settings->setValue(QLatin1String(modelKey), QString::fromStdString(setting.model));
+    d->settings->setValue(QLatin1String(allowedHostKey), QString::fromStdString(setting.allowedHost));
     d->commit();
 }
 

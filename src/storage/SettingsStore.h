@@ -25,7 +25,9 @@ namespace quillet {
 //   backend=, address=, model=, allowedHost=   the language-model engine (platform::LanguageModelSetting)
 //
 // The file holds the user's dictionary, so it is kept at mode 0600 in a directory of mode 0700, also
-// when this store creates it. Values a user edited by hand and that cannot be read give the defaults.
+// when this store creates it. Values a user edited by hand and that cannot be read give the defaults;
+// before the settings record is first rewritten, a file whose record does not read in full is copied
+// aside (kept_aside::keep). Anything but a regular file at the path is moved aside at construction.
 //
 // Thread-safety: the key-value operations are for the main thread; the typed readers may be called
 // from any thread (recognizer choices are read by background recognition jobs).
@@ -48,6 +50,7 @@ public:
     bool boolValue(const std::string& key) override;
     void setBool(const std::string& key, bool value) override;
     void remove(const std::string& key) override;
+    bool lastWriteKept() override;
 
     // The settings record under "settings": the defaults for `preferredLanguages` when there is none.
     WordloomSettings settings(const std::vector<std::string>& preferredLanguages);

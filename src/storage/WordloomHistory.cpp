@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include "storage/JsonText.h"
+#include "storage/TolerantJson.h"
 
 namespace quillet {
 
@@ -20,7 +21,7 @@ namespace {
 
 // The file is read with simdjson: it validates the whole document (UTF-8 included) and is fast
 // enough for a 10,000-item history at start-up. Every lookup below returns an error code instead of
-// throwing, so no input can make the read fail other than into an empty history.
+// throwing, so no input can make the read fail other than by skipping what it cannot use.
 std::optional<HistoryItem> readItem(simdjson::dom::element element) {
     simdjson::dom::object object;
     if (element.get_object().get(object) != simdjson::SUCCESS) {
@@ -46,9 +47,30 @@ std::optional<HistoryItem> readItem(simdjson::dom::element element) {
                        std::string(polishedText)};
 }
 
+WordloomHistory itemsOf(simdjson::dom::element root, Readability& readability) {
+    simdjson::dom::array items;
+    if (root.get_object()["items"].get_array().get(items) != simdjson::SUCCESS) {
+        readability = Readability::none;
+        return {};
+    }
+    WordloomHistory history;
+    history.items.reserve(items.size());
+    for (simdjson::dom::element element : items) {
+        if (std::optional<HistoryItem> item = readItem(element)) {
+            history.items.push_back(std::move(*item));
+        } else {
+            readability = Readability::partly;
+        }
+    }
+    return history;
+}
+
 } // namespace
 
-WordloomHistory WordloomHistory::load(const std::optional<Bytes>& data) {
+WordloomHistory WordloomHistory::load(const std::optional<Bytes>& data, Readability* readabilityOut) {
+    Readability ignored = Readability::whole;
+    Readability& readability = readabilityOut ? *readabilityOut : ignored;
+    readability = Readability::whole;
     if (!data) {
         return {};
     }
@@ -59,21 +81,26 @@ WordloomHistory WordloomHistory::load(const std::optional<Bytes>& data) {
     const auto parsed = view.padding() >= simdjson::SIMDJSON_PADDING
                             ? parser.parse(view)
                             : parser.parse(simdjson::padded_string(*data));
-    if (parsed.get(root) != simdjson::SUCCESS) {
+    if (parsed.get(root) == simdjson::SUCCESS) {
+        return itemsOf(root, readability);
+    }
+    // The slow way, only for a file with a syntax error: what the tolerant parse recovered, written
+    // out again as valid JSON for the same item reader.
+    tolerant_json::Document document = tolerant_json::parse(*data);
+    if (document.value.is_discarded()) {
+        readability = Readability::none;
         return {};
     }
-    simdjson::dom::array items;
-    if (root.get_object()["items"].get_array().get(items) != simdjson::SUCCESS) {
+    const std::string recovered =
+        document.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    document = {};
+    if (parser.parse(simdjson::padded_string(recovered)).get(root) != simdjson::SUCCESS) {
+        readability = Readability::none;
         return {};
     }
-    WordloomHistory history;
-    history.items.reserve(items.size());
-    for (simdjson::dom::element element : items) {
-        std::optional<HistoryItem> item = readItem(element);
-        if (!item) {
-            return {};
-        }
-        history.items.push_back(std::move(*item));
+    WordloomHistory history = itemsOf(root, readability);
+    if (readability == Readability::whole) {
+        readability = Readability::partly;
     }
     return history;
 }

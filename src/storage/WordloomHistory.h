@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Values.h"
+#include "storage/Readability.h"
 
 namespace quillet {
 
@@ -27,9 +28,11 @@ struct WordloomHistory {
     // Inserts `item` at the front, then drops the oldest items until at most max(limit, 1) remain.
     void add(HistoryItem item, int64_t limit);
 
-    // Strict: the object must have "items" and every item all five keys with values of the right
-    // type; any failure gives an empty history. The list is returned as stored, not trimmed.
-    static WordloomHistory load(const std::optional<Bytes>& data);
+    // The object must have "items", and an item is read only with all five keys holding values of
+    // the right type; an item that is not is skipped and the others are kept. A syntax error costs
+    // only the items it makes unreadable (a cut file keeps its complete items, see TolerantJson.h).
+    // The list is returned as stored, not trimmed. `readability`, when given, tells how much was read.
+    static WordloomHistory load(const std::optional<Bytes>& data, Readability* readability = nullptr);
 
     // The compact JSON form; absent if encoding fails.
     std::optional<Bytes> encoded() const;

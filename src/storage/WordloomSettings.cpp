@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/TolerantJson.h"
+
 namespace quillet {
 namespace {
 
@@ -113,9 +115,11 @@ std::optional<ApplicationStyle> readApplicationStyle(const json& element) {
     return style;
 }
 
-// An array is read as a whole: one failing element makes the whole field fail.
+// An array is read element by element: one that cannot be read is skipped, the others are kept, and
+// `readability` becomes partly.
 template <typename T, typename Reader>
-std::optional<std::vector<T>> readArray(const json& object, const char* key, Reader readElement) {
+std::optional<std::vector<T>> readArray(const json& object, const char* key, Reader readElement,
+                                        Readability& readability) {
     const json* v = member(object, key);
     if (!v || !v->is_array()) {
         return std::nullopt;
@@ -123,11 +127,11 @@ std::optional<std::vector<T>> readArray(const json& object, const char* key, Rea
     std::vector<T> out;
     out.reserve(v->size());
     for (const json& element : *v) {
-        std::optional<T> item = readElement(element);
-        if (!item) {
-            return std::nullopt;
+        if (std::optional<T> item = readElement(element)) {
+            out.push_back(std::move(*item));
+        } else {
+            readability = Readability::partly;
         }
-        out.push_back(std::move(*item));
     }
     return out;
 }
@@ -144,25 +148,33 @@ WordloomSettings::WordloomSettings(const std::vector<std::string>& preferredLang
     : language(RecognitionLanguage::preferredDefault(preferredLanguages)) {}
 
 WordloomSettings WordloomSettings::load(const std::optional<Bytes>& data,
-                                        const std::vector<std::string>& preferredLanguages) {
+                                        const std::vector<std::string>& preferredLanguages,
+                                        Readability* readabilityOut) {
+    Readability ignored = Readability::whole;
+    Readability& readability = readabilityOut ? *readabilityOut : ignored;
+    readability = Readability::whole;
     WordloomSettings settings(preferredLanguages);
     if (!data) {
         return settings;
     }
-    // Exceptions are off for the parse: a syntax error gives a discarded value. Nothing below throws
-    // either, since every access checks the type first.
-    const json root = json::parse(data->begin(), data->end(), nullptr, /*allow_exceptions=*/false);
+    // The parse never throws: a syntax error is recovered from or gives a discarded value. Nothing
+    // below throws either, since every access checks the type first.
+    tolerant_json::Document document = tolerant_json::parse(*data);
+    readability = document.readability;
+    const json& root = document.value;
     if (root.is_discarded() || !root.is_object()) {
+        readability = Readability::none;
         return settings;
     }
 
     if (auto raw = readString(root, "hotkey")) {
         assignIf(settings.hotkey, HotkeyChoice::fromRawValue(*raw));
     }
-    assignIf(settings.dictionary, readArray<DictionaryEntry>(root, "dictionary", readDictionaryEntry));
+    assignIf(settings.dictionary,
+             readArray<DictionaryEntry>(root, "dictionary", readDictionaryEntry, readability));
     assignIf(settings.customInstructions, readString(root, "customInstructions"));
     assignIf(settings.applicationStyles,
-             readArray<ApplicationStyle>(root, "applicationStyles", readApplicationStyle));
+             readArray<ApplicationStyle>(root, "applicationStyles", readApplicationStyle, readability));
     assignIf(settings.deepContextEnabled, readBool(root, "deepContextEnabled"));
     if (auto raw = readString(root, "language")) {
         assignIf(settings.language, RecognitionLanguage::fromRawValue(*raw));

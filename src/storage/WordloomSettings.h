@@ -10,6 +10,7 @@
 #include "model/DictionaryEntry.h"
 #include "model/HotkeyChoice.h"
 #include "model/RecognitionLanguage.h"
+#include "storage/Readability.h"
 
 namespace quillet {
 
@@ -36,11 +37,15 @@ struct WordloomSettings {
     // All defaults, with `language` chosen from the user's preferred-languages list (the platform's).
     explicit WordloomSettings(const std::vector<std::string>& preferredLanguages);
 
-    // Reads a stored record tolerantly, key by key, then clamps it. Absent bytes, bytes that are not
-    // JSON, or a top level that is not an object give the default record for `preferredLanguages`.
+    // Reads a stored record tolerantly, key by key and element by element, then clamps it: a value
+    // that cannot be read keeps its default, a dictionary entry or style that cannot be read is
+    // skipped, and a syntax error costs only what it makes unreadable (see TolerantJson.h). Absent
+    // bytes, bytes with no JSON value, or a top level that is not an object give the default record
+    // for `preferredLanguages`. `readability`, when given, tells how much of the record was read.
     // Never fails or throws.
     static WordloomSettings load(const std::optional<Bytes>& data,
-                                 const std::vector<std::string>& preferredLanguages);
+                                 const std::vector<std::string>& preferredLanguages,
+                                 Readability* readability = nullptr);
 
     // A copy with the numeric bounds of stored values applied.
     WordloomSettings sanitized() const;

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -18,7 +24,9 @@ using quillet::test::TemporaryDirectory;
 // The executable with the session's environment, changed as given, and a settings file of its own.
 class Executable {
 public:
-    explicit Executable(const std::vector<std::pair<QString, std::optional<QString>>>& changes) {
+    // `stderrPipe`: when set, the descriptor the process writes its stderr to instead of this object.
+    explicit Executable(const std::vector<std::pair<QString, std::optional<QString>>>& changes,
+                        int stderrPipe = -1) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_CONFIG_HOME", QString::fromStdString(m_config.path().string()));
         environment.insert("QT_LOGGING_RULES", "org.quillet.Quillet.*=true");
@@ -31,6 +39,9 @@ public:
         }
         m_process.setProcessEnvironment(environment);
         m_process.setProgram(QStringLiteral(QUILLET_EXECUTABLE));
+        if (stderrPipe >= 0) {
+            m_process.setChildProcessModifier([stderrPipe] { ::dup2(stderrPipe, STDERR_FILENO); });
+        }
         m_process.start();
     }
     ~Executable() {
@@ -139,12 +150,78 @@ TEST(Startup, ASecondStartAsksTheRunningOneToShowItselfAndEnds) {
 TEST(Startup, ATerminationSignalQuitsInOrder) {
     QUILLET_REQUIRE_DISPLAY();
     Executable quillet({});
-    ASSERT_TRUE(quillet.waitForErrorLine("Quillet is running")) << quillet.errorLines().join('\n').toStdString();
+    ASSERT_TRUE(quillet.waitForErrorLine("Quillet is running"))
+        << quillet.errorLines().join('\n').toStdString();
     quillet.process().terminate(); // SIGTERM, as at the end of a session
     ASSERT_TRUE(quillet.process().waitForFinished(30'000));
     EXPECT_EQ(quillet.process().exitStatus(), QProcess::NormalExit) << "ended by the signal itself";
     EXPECT_EQ(quillet.process().exitCode(), 0);
     EXPECT_EQ(quillet.errorLines().filter("quitting on a termination signal").size(), 1);
+}
+
+// Without a session bus there is nobody to ask, but a second start still finds the first through
+// the instance lock and ends; so does a start with the bus that comes after one without.
+TEST(Startup, WithoutASessionBusTheLockKeepsItToOneInstance) {
+    QUILLET_REQUIRE_DISPLAY();
+    const std::pair<QString, std::optional<QString>> noBus{"DBUS_SESSION_BUS_ADDRESS",
+                                                           QStringLiteral("unix:path=/nonexistent/bus")};
+    for (const bool secondHasBus : {false, true}) {
+        SCOPED_TRACE(secondHasBus ? "second with the bus" : "second without the bus");
+        TemporaryDirectory runtime;
+        const std::pair<QString, std::optional<QString>> runtimeFolder{
+            "XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string())};
+        Executable first({noBus, runtimeFolder});
+        ASSERT_TRUE(first.waitForErrorLine("Quillet is running"))
+            << first.errorLines().join('\n').toStdString();
+
+        Executable second(secondHasBus ? std::vector{runtimeFolder} : std::vector{noBus, runtimeFolder});
+        ASSERT_TRUE(second.process().waitForFinished(60'000)) << "a second instance runs";
+        EXPECT_EQ(second.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.process().exitCode(), 0);
+        EXPECT_EQ(second.errorLines().filter("Quillet is running").size(), 0) << "the second one ran";
+        EXPECT_EQ(second.errorLines().filter("Quillet は既に起動しています。").size(), 1)
+            << second.errorLines().join('\n').toStdString();
+        EXPECT_EQ(first.process().state(), QProcess::Running);
+
+        // The lock goes with the process, however it ends.
+        first.process().kill();
+        ASSERT_TRUE(first.process().waitForFinished(10'000));
+        Executable third({noBus, runtimeFolder});
+        EXPECT_TRUE(third.waitForErrorLine("Quillet is running"))
+            << third.errorLines().join('\n').toStdString();
+    }
+}
+
+// stderr is a pipe whose reader has gone (a pager that was closed, a log collector that ended): the
+// writes fail and Quillet goes on; its last line at the quit does not end it by a signal either.
+TEST(Startup, ALostReaderOfStderrDoesNotEndIt) {
+    QUILLET_REQUIRE_DISPLAY();
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    Executable quillet({}, pipe[1]);
+    ::close(pipe[1]);
+    std::string seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (seen.find("Quillet is running") == std::string::npos && clock.elapsed() < 60'000) {
+        pollfd ready{pipe[0], POLLIN, 0};
+        if (::poll(&ready, 1, 1000) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            seen.append(buffer, size_t(n));
+        }
+    }
+    ASSERT_NE(seen.find("Quillet is running"), std::string::npos) << seen;
+    ::close(pipe[0]);
+
+    quillet.process().terminate(); // it logs that it quits, into the pipe nobody reads
+    ASSERT_TRUE(quillet.process().waitForFinished(30'000));
+    EXPECT_EQ(quillet.process().exitStatus(), QProcess::NormalExit) << "ended by a signal; it wrote:\n"
+                                                                    << seen;
+    EXPECT_EQ(quillet.process().exitCode(), 0);
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <QLoggingCategory>
@@ -318,6 +321,40 @@ TEST(AppModel, SettingsAreStoredOnEveryChangeAndLoginItemFailuresKeepTheSetting)
     rig.model().setLaunchAtLogin(true);
     EXPECT_TRUE(rig.model().settings().launchAtLogin);
     EXPECT_TRUE(WordloomSettings::load(rig.world().data["settings"], {"en"}).launchAtLogin);
+}
+
+TEST(AppModel, ALoginItemThatSaysWhyItFailedIsShownWithTheReason) {
+    ControllerRig rig;
+    rig.world().registerSucceeds = false;
+    rig.world().loginItemFailureReason = "理由を述べる文。";
+    rig.model().setLaunchAtLogin(true);
+    EXPECT_EQ(rig.model().state(), FlowState::failure("理由を述べる文。"));
+}
+
+// A save that is not kept (a full disk, a read-only folder) is said once, until a save is kept again.
+TEST(AppModel, AFailedSaveIsShownOnceUntilASaveIsKeptAgain) {
+    const auto failures = [](const ControllerRig& rig, const std::string& text) {
+        return std::count(rig.states().begin(), rig.states().end(), FlowState::failure(text));
+    };
+    // A stored item, so that the start-up load is seen to have ended.
+    ControllerRig rig({}, std::vector<HistoryItem>{HistoryItem{}});
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.model().history().items.size() == 1; }));
+    rig.world().writesKept = false;
+    rig.model().updateSettings([](WordloomSettings& s) { s.customInstructions = "a"; });
+    EXPECT_EQ(rig.model().state(), FlowState::failure("設定を保存できませんでした。"));
+    rig.model().updateSettings([](WordloomSettings& s) { s.customInstructions = "b"; });
+    EXPECT_EQ(failures(rig, "設定を保存できませんでした。"), 1);
+    rig.world().writesKept = true;
+    rig.model().updateSettings([](WordloomSettings& s) { s.customInstructions = "c"; });
+    rig.world().writesKept = false;
+    rig.model().updateSettings([](WordloomSettings& s) { s.customInstructions = "d"; });
+    EXPECT_EQ(failures(rig, "設定を保存できませんでした。"), 2);
+
+    // The history file's place is taken by a folder that cannot be replaced.
+    std::filesystem::remove(rig.historyFile());
+    std::filesystem::create_directories(rig.historyFile() / "taken");
+    rig.model().clearHistory();
+    ASSERT_TRUE(rig.waitUntil([&] { return failures(rig, "履歴を保存できませんでした。") == 1; }));
 }
 
 TEST(AppModel, StartReregistersTheLoginItemAfterAMoveOnlyWhenItWasOn) {

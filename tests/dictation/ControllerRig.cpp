@@ -485,6 +485,7 @@ public:
         ++m_world->unregistrations;
         return m_world->registerSucceeds;
     }
+    std::string failureReason() const override { return m_world->loginItemFailureReason; }
 
 private:
     std::shared_ptr<World> m_world;
@@ -509,6 +510,9 @@ public:
         return found == m_world->data.end() ? std::nullopt : found->second;
     }
     void setData(const std::string& key, const std::optional<Bytes>& value) override {
+        if (!m_world->writesKept) {
+            return;
+        }
         if (value) {
             m_world->data[key] = value;
         } else {
@@ -520,6 +524,7 @@ public:
         return found != m_world->flags.end() && found->second;
     }
     void setBool(const std::string& key, bool value) override { m_world->flags[key] = value; }
+    bool lastWriteKept() override { return m_world->writesKept; }
     void remove(const std::string& key) override {
         m_world->flags.erase(key);
         m_world->data.erase(key);

@@ -118,6 +118,8 @@ struct World {
 
     std::vector<std::string> sounds;
     bool registerSucceeds = true;
+    std::string loginItemFailureReason; // what the login item says after a failure
+    bool writesKept = true;             // false: the settings store fails every write
     int registrations = 0;
     int unregistrations = 0;
     std::function<void()> sleepHandler;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 
 #include "storage/HistoryPersistence.h"
 #include "storage/HistoryStore.h"
+#include "storage/KeptAside.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -90,8 +93,8 @@ TEST(HistoryStore, FailuresAreSilent) {
     // The folder's name is taken by a file: the directory cannot be made, nothing is written.
     std::ofstream(tmp.path() / "Wordloom") << "not a folder";
     const auto file = tmp.path() / "Wordloom" / "history.json";
-    HistoryStore::save(Bytes("x"), file);
-    HistoryStore::save(std::nullopt, file);
+    EXPECT_FALSE(HistoryStore::save(Bytes("x"), file));
+    EXPECT_FALSE(HistoryStore::save(std::nullopt, file));
     EXPECT_EQ(HistoryStore::read(file), std::nullopt);
     std::ifstream kept(tmp.path() / "Wordloom");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a folder");
@@ -123,11 +126,14 @@ TEST(HistoryStore, AFullDiskNeverTruncatesTheHistory) {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{65536, 65536};
         setrlimit(RLIMIT_FSIZE, &limit);
-        HistoryStore::save(Bytes(1 << 20, 'n'), file);
+        if (!HistoryStore::save(Bytes(1 << 20, 'n'), file)) {
+            _exit(3);
+        }
     });
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "the failed save is reported";
     EXPECT_EQ(HistoryStore::read(file), old);
     EXPECT_EQ(entriesOf(file.parent_path()), std::vector<std::filesystem::path>{"history.json"})
         << "the partial temporary file is removed";
@@ -363,7 +369,7 @@ ChildRead readInChild(const std::filesystem::path& path) {
     return WEXITSTATUS(status) == 1 ? ChildRead::bytes : ChildRead::nothing;
 }
 
-TEST(HistoryStore, WhatIsNotARegularFileOrIsHugeReadsAsNoHistoryWithoutBlocking) {
+TEST(HistoryStore, WhatIsNotARegularFileReadsAsNoHistoryWithoutBlocking) {
     TemporaryDirectory tmp;
     const auto regular = tmp.path() / "regular.json";
     std::ofstream(regular) << "{\"items\":[]}";
@@ -381,12 +387,12 @@ TEST(HistoryStore, WhatIsNotARegularFileOrIsHugeReadsAsNoHistoryWithoutBlocking)
         {"link to /dev/zero", [](auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
          ChildRead::nothing},
         {"folder", [](auto& p) { std::filesystem::create_directory(p); }, ChildRead::nothing},
-        {"over the cap",
+        {"over the cap: its first part",
          [](auto& p) {
              std::ofstream(p) << "{";
              std::filesystem::resize_file(p, std::uintmax_t(HistoryStore::kMaximumFileSize) + 1);
          },
-         ChildRead::nothing},
+         ChildRead::bytes},
         {"at the cap",
          [](auto& p) {
              std::ofstream(p) << "{";
@@ -417,21 +423,135 @@ TEST(HistoryStore, WhatIsNotARegularFileOrIsHugeReadsAsNoHistoryWithoutBlocking)
     }
 }
 
-TEST(HistoryStore, AnOversizedHistoryIsKeptUntilASaveReplacesIt) {
+std::string contentsOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names "history.json.unreadable-<stamp>" beside `file`.
+std::vector<std::filesystem::path> keptAside(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& name : entriesOf(file.parent_path())) {
+        if (name.string().starts_with(file.filename().string() + ".unreadable-")) {
+            out.push_back(file.parent_path() / name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Over the cap, the newest items (stored first) load; the whole file is kept aside before the next
+// save replaces it.
+TEST(HistoryStore, AnOversizedHistoryLoadsItsNewestItemsAndIsKeptAside) {
     TemporaryDirectory tmp;
     const auto file = tmp.path() / "Wordloom" / "history.json";
-    HistoryStore::save(Bytes("{\"items\":[]}"), file);
-    std::filesystem::resize_file(file, std::uintmax_t(HistoryStore::kMaximumFileSize) + 4096);
+    WordloomHistory big;
+    const std::string text(200'000, 'x');
+    const size_t count = size_t(HistoryStore::kMaximumFileSize) / (2 * text.size()) + 20;
+    for (size_t i = 0; i < count; ++i) {
+        big.items.push_back(
+            HistoryItem{quillet::Uuid::random(), quillet::Date{double(i)}, "app", text, text});
+    }
+    HistoryStore::save(big.encoded(), file);
+    const std::uintmax_t size = std::filesystem::file_size(file);
+    ASSERT_GT(size, std::uintmax_t(HistoryStore::kMaximumFileSize));
 
     quillet::HistoryPersistence persistence(file);
-    EXPECT_EQ(quillet::test::runTask(persistence.loadStored()), WordloomHistory{});
-    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t(HistoryStore::kMaximumFileSize) + 4096)
-        << "reading it changed it";
+    const std::optional<WordloomHistory> loaded = quillet::test::runTask(persistence.loadStored());
+    ASSERT_TRUE(loaded);
+    ASSERT_GT(loaded->items.size(), count - 25);
+    ASSERT_LT(loaded->items.size(), count);
+    EXPECT_TRUE(std::equal(loaded->items.begin(), loaded->items.end(), big.items.begin()));
+    EXPECT_EQ(std::filesystem::file_size(file), size) << "reading it changed it";
+    const auto aside = keptAside(file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(aside[0]), size);
+    EXPECT_EQ(modeOf(aside[0]), 0600u);
 
     const WordloomHistory h{{HistoryItem{}}};
-    ASSERT_TRUE(quillet::test::runTask(persistence.store(h.items)));
+    EXPECT_EQ(quillet::test::runTask(persistence.store(h.items)), true);
     EXPECT_EQ(quillet::test::runTask(persistence.loadStored()), h);
     EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(std::filesystem::file_size(aside[0]), size) << "the copy outlives the save";
+}
+
+// What cannot be read in full is kept beside the file before a save replaces it, a bounded number
+// of times; what is not a file at all is moved out of the way, so that the next save can be made.
+TEST(HistoryPersistence, WhatCannotBeReadInFullIsKeptAsideFirst) {
+    TemporaryDirectory tmp;
+    const auto file = tmp.path() / "Wordloom" / "history.json";
+    std::filesystem::create_directories(file.parent_path());
+    quillet::HistoryPersistence persistence(file);
+    const WordloomHistory two{{HistoryItem{}, HistoryItem{}}};
+    const std::string text = *two.encoded();
+
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        size_t items;
+        bool moved; // gone from the path after the load
+    };
+    const Case cases[] = {
+        {"a trailing comma", [&] { std::ofstream(file) << text.substr(0, text.size() - 2) + ",]}"; }, 2,
+         false},
+        {"cut", [&] { std::ofstream(file) << text.substr(0, text.size() - 10); }, 1, false},
+        {"an item without a date",
+         [&] {
+             std::string broken = text;
+             broken.replace(broken.find("\"date\""), 6, "\"when\"");
+             std::ofstream(file) << broken;
+         },
+         1, false},
+        {"not JSON", [&] { std::ofstream(file) << "\x01\x02 nothing"; }, 0, false},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, 0, true},
+        {"a folder", [&] { std::filesystem::create_directory(file); }, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& old : keptAside(file)) {
+            std::filesystem::remove_all(old);
+        }
+        std::filesystem::remove(file);
+        c.make();
+        const auto before = std::filesystem::symlink_status(file).type();
+        const std::string bytes = std::filesystem::is_regular_file(file) ? contentsOf(file) : "";
+
+        const std::optional<WordloomHistory> loaded = quillet::test::runTask(persistence.loadStored());
+        ASSERT_TRUE(loaded) << "the load never ended";
+        EXPECT_EQ(loaded->items.size(), c.items);
+        const auto aside = keptAside(file);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), before);
+        if (before == std::filesystem::file_type::regular) {
+            EXPECT_EQ(contentsOf(aside[0]), bytes);
+        }
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(file)), !c.moved);
+
+        EXPECT_EQ(quillet::test::runTask(persistence.store(loaded->items)), true);
+        EXPECT_EQ(quillet::test::runTask(persistence.loadStored()), *loaded);
+        EXPECT_EQ(keptAside(file).size(), 1u) << "a file read in full is not kept again";
+    }
+
+    // Loads that keep finding a broken file keep the newest few copies only.
+    for (const auto& old : keptAside(file)) {
+        std::filesystem::remove_all(old);
+    }
+    for (int i = 0; i < quillet::kept_aside::kMaximumCopies + 3; ++i) {
+        std::ofstream(file) << "{\"items\":[" << i;
+        ASSERT_TRUE(quillet::test::runTask(persistence.loadStored()));
+    }
+    const auto aside = keptAside(file);
+    ASSERT_EQ(aside.size(), size_t(quillet::kept_aside::kMaximumCopies));
+    EXPECT_EQ(contentsOf(aside.back()),
+              "{\"items\":[" + std::to_string(quillet::kept_aside::kMaximumCopies + 2));
+}
+
+TEST(HistoryPersistence, AFailedSaveIsReported) {
+    TemporaryDirectory tmp;
+    std::ofstream(tmp.path() / "Wordloom") << "not a folder";
+    quillet::HistoryPersistence persistence(tmp.path() / "Wordloom" / "history.json");
+    EXPECT_EQ(quillet::test::runTask(persistence.store(std::vector<HistoryItem>{HistoryItem{}})), false);
+    EXPECT_EQ(quillet::test::runTask(persistence.store(std::nullopt)), false);
 }
 
 TEST(HistoryPersistence, JobsRunOneAtATimeInArrivalOrder) {
@@ -477,7 +597,7 @@ TEST(HistoryPersistence, StoreAndLoadThroughTheExecutor) {
 
     std::ofstream(HistoryStore::url()) << "{\"items\":[{\"id\":1}]}";
     EXPECT_EQ(quillet::test::runTask(persistence.loadStored()), WordloomHistory{})
-        << "malformed file: empty history";
+        << "no readable item: empty history";
 
     ASSERT_TRUE(quillet::test::runTask(persistence.store(std::nullopt)));
     EXPECT_FALSE(std::filesystem::exists(HistoryStore::url()));

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -189,6 +194,123 @@ TEST_F(SettingsStoreTest, TheFileIsPrivate) {
         EXPECT_EQ(modeOf(m_file), 0600u);
         EXPECT_TRUE(SettingsStore(m_file).boolValue(SettingsStore::onboardingCompletedKey));
     }
+}
+
+std::vector<std::filesystem::path> keptAside(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().starts_with(file.filename().string() + ".unreadable-")) {
+            out.push_back(entry.path());
+        }
+    }
+    return out;
+}
+
+std::string contentsOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What is not a regular file at the settings path never blocks the start (a FIFO hung it): it is
+// moved aside and the store works on a fresh file. Run in a child, which a hang would keep from
+// ending.
+TEST_F(SettingsStoreTest, WhatIsNotARegularFileIsMovedAsideWithoutBlocking) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"link to a fifo",
+         [](auto& p) {
+             ASSERT_EQ(mkfifo((p.parent_path() / "fifo").c_str(), 0600), 0);
+             std::filesystem::create_symlink(p.parent_path() / "fifo", p);
+         }},
+        {"folder", [](auto& p) { std::filesystem::create_directory(p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_file.parent_path());
+        std::filesystem::create_directories(m_file.parent_path());
+        c.make(m_file);
+        const auto before = std::filesystem::symlink_status(m_file).type();
+
+        const pid_t child = fork();
+        if (child == 0) {
+            SettingsStore store(m_file);
+            store.setBool(SettingsStore::onboardingCompletedKey, true);
+            _exit(SettingsStore(m_file).boolValue(SettingsStore::onboardingCompletedKey) ? 0 : 1);
+        }
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 600 && !ended; ++i) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) {
+                usleep(50'000);
+            }
+        }
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "opening the store blocked";
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the value was not kept";
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(m_file)));
+        const auto aside = keptAside(m_file);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(std::filesystem::symlink_status(aside[0]).type(), before);
+    }
+}
+
+// A record that does not read in full (a hand edit with one trailing comma) gives what can be read,
+// and the file is copied aside before the record is first rewritten; a record read in full is not.
+TEST_F(SettingsStoreTest, ARecordNotReadInFullIsKeptAsideBeforeItIsRewritten) {
+    std::string record = "{\"dictionary\":[";
+    for (int i = 0; i < 50; ++i) {
+        record += "{\"spoken\":\"s" + std::to_string(i) + "\",\"replacement\":\"r\"},";
+    }
+    record += "],\"playSounds\":false}";
+    std::filesystem::create_directories(m_file.parent_path());
+    {
+        QSettings direct(QString::fromStdString(m_file.string()), QSettings::IniFormat);
+        direct.setValue("settings", QByteArray::fromStdString(record));
+    }
+    const std::string original = contentsOf(m_file);
+    {
+        SettingsStore store(m_file);
+        WordloomSettings s = store.settings({"en"});
+        EXPECT_EQ(s.dictionary.size(), 50u);
+        EXPECT_FALSE(s.playSounds);
+        EXPECT_TRUE(keptAside(m_file).empty()) << "reading alone changes nothing";
+        s.customInstructions = "edited";
+        store.setSettings(s);
+        store.setSettings(s);
+        const auto aside = keptAside(m_file);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(contentsOf(aside[0]), original);
+        EXPECT_EQ(modeOf(aside[0]), 0600u);
+    }
+    SettingsStore store(m_file);
+    EXPECT_EQ(store.settings({"en"}).dictionary.size(), 50u);
+    EXPECT_EQ(store.settings({"en"}).customInstructions, "edited");
+    store.setSettings(store.settings({"en"}));
+    EXPECT_EQ(keptAside(m_file).size(), 1u);
+}
+
+TEST_F(SettingsStoreTest, AWriteThatCannotBeKeptIsReported) {
+    SettingsStore store(m_file);
+    store.setBool(SettingsStore::onboardingCompletedKey, true);
+    EXPECT_TRUE(store.lastWriteKept());
+    // The folder is replaced by a file: nothing can be written there any more.
+    std::filesystem::remove_all(m_file.parent_path());
+    writeFile(m_file.parent_path(), "not a folder");
+    store.setSettings(WordloomSettings({"en"}));
+    EXPECT_FALSE(store.lastWriteKept());
+    std::filesystem::remove(m_file.parent_path());
+    std::filesystem::create_directories(m_file.parent_path());
+    store.setBool(SettingsStore::onboardingCompletedKey, false);
+    EXPECT_TRUE(store.lastWriteKept()) << "a later write that is kept clears it";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@ namespace {
 using nlohmann::json;
 using quillet::Date;
 using quillet::HistoryItem;
+using quillet::Readability;
 using quillet::Uuid;
 using quillet::WordloomHistory;
 namespace HistoryPolicy = quillet::HistoryPolicy;
@@ -138,32 +140,89 @@ TEST(WordloomHistory, StoredListLongerThanTheLimitLoadsInFull) {
     EXPECT_EQ(WordloomHistory::load(h.encoded()).items.size(), 12u);
 }
 
-TEST(WordloomHistory, StrictReadingGivesAnEmptyHistoryOnAnyFault) {
+TEST(WordloomHistory, AnItemThatCannotBeReadIsSkippedAndTheRestLoads) {
     const json good = {{"id", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},
                        {"date", 100},
                        {"applicationName", "a"},
                        {"rawText", "b"},
                        {"polishedText", "c"}};
-    ASSERT_EQ(WordloomHistory::load(json{{"items", {good}}}.dump()).items.size(), 1u);
+    Readability readability = Readability::none;
+    ASSERT_EQ(WordloomHistory::load(json{{"items", {good}}}.dump(), &readability).items.size(), 1u);
+    EXPECT_EQ(readability, Readability::whole);
 
-    std::vector<std::string> bad{
-        "", "not json", "[]", json::array({good}).dump(), "{}", R"({"items":{}})", R"({"items":null})"};
+    // Each holds the good item and one that is not: the good one loads.
+    std::vector<json> oneBad;
     for (const char* key : {"id", "date", "applicationName", "rawText", "polishedText"}) {
         json missing = good;
         missing.erase(key);
-        bad.push_back(json{{"items", {good, missing}}}.dump());
+        oneBad.push_back(json{{"items", {good, missing}}});
         json wrongType = good;
         wrongType[key] = key == std::string("date") ? json("100") : json(7);
-        bad.push_back(json{{"items", {good, wrongType}}}.dump());
+        oneBad.push_back(json{{"items", {wrongType, good}}});
     }
     json badId = good;
     badId["id"] = "E621E1F8C36C495A93FC0C247A3E6E5F";
-    bad.push_back(json{{"items", {badId}}}.dump());
-    bad.push_back(json{{"items", {good, 5}}}.dump());
+    oneBad.push_back(json{{"items", {badId, good}}});
+    oneBad.push_back(json{{"items", {good, 5}}});
+    for (const json& document : oneBad) {
+        readability = Readability::whole;
+        const WordloomHistory h = WordloomHistory::load(document.dump(), &readability);
+        ASSERT_EQ(h.items.size(), 1u) << document.dump();
+        EXPECT_EQ(h.items[0].polishedText, "c");
+        EXPECT_EQ(readability, Readability::partly) << document.dump();
+    }
 
-    EXPECT_TRUE(WordloomHistory::load(std::nullopt).items.empty());
-    for (const std::string& text : bad) {
-        EXPECT_TRUE(WordloomHistory::load(text).items.empty()) << text;
+    // Nothing that is a history at all.
+    for (const std::string& text : std::vector<std::string>{"", "not json", "[]", json::array({good}).dump(),
+                                                            "{}", R"({"items":{}})", R"({"items":null})"}) {
+        readability = Readability::whole;
+        EXPECT_TRUE(WordloomHistory::load(text, &readability).items.empty()) << text;
+        EXPECT_EQ(readability, Readability::none) << text;
+    }
+    EXPECT_TRUE(WordloomHistory::load(std::nullopt, &readability).items.empty());
+    EXPECT_EQ(readability, Readability::whole) << "nothing stored loses nothing";
+}
+
+TEST(WordloomHistory, OneMalformedDateCostsOnlyItsItem) {
+    WordloomHistory stored = historyOf(200);
+    json document = json::parse(*stored.encoded());
+    document["items"][117]["date"] = "2026-13-45";
+    const WordloomHistory h = WordloomHistory::load(document.dump());
+    ASSERT_EQ(h.items.size(), 199u);
+    stored.items.erase(stored.items.begin() + 117);
+    EXPECT_EQ(h, stored);
+}
+
+// A syntax error costs only what it makes unreadable: a trailing comma nothing, a cut file the items
+// after the cut, an error in the middle the items from there on.
+TEST(WordloomHistory, ASyntaxErrorKeepsTheItemsItDoesNotTouch) {
+    const WordloomHistory stored = historyOf(10);
+    const std::string text = *stored.encoded();
+    size_t fourth = 0;
+    for (int i = 0; i < 4; ++i) {
+        fourth = text.find("{\"id\"", i == 0 ? 0 : fourth + 1);
+    }
+    std::string commaInAnItem = text;
+    commaInAnItem.replace(commaInAnItem.find("\"old3\"}"), 7, "\"old3\" ,\n}");
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t items;
+    };
+    const Case cases[] = {
+        {"trailing comma in the list", text.substr(0, text.size() - 2) + ",]}", 10},
+        {"trailing comma in an item", commaInAnItem, 10},
+        {"cut inside the fourth item", text.substr(0, fourth + 30), 3},
+        {"cut after the third item", text.substr(0, fourth), 3},
+        {"garbage before the fourth item", text.substr(0, fourth) + "@@" + text.substr(fourth), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Readability readability = Readability::whole;
+        const WordloomHistory h = WordloomHistory::load(c.text, &readability);
+        EXPECT_EQ(readability, Readability::partly);
+        ASSERT_EQ(h.items.size(), c.items);
+        EXPECT_TRUE(std::equal(h.items.begin(), h.items.end(), stored.items.begin()));
     }
 }
 

@@ -12,6 +12,7 @@ using nlohmann::json;
 using quillet::ApplicationStyle;
 using quillet::DictionaryEntry;
 using quillet::HotkeyChoice;
+using quillet::Readability;
 using quillet::RecognitionLanguage;
 using quillet::Uuid;
 using quillet::WordloomSettings;
@@ -58,9 +59,13 @@ TEST(WordloomSettings, LanguageDefaultFollowsTheFirstPreferredLanguage) {
 TEST(WordloomSettings, BytesThatAreNotASettingsObjectGiveDefaults) {
     const WordloomSettings defaults(kJapaneseUser);
     EXPECT_EQ(WordloomSettings::load(std::nullopt, kJapaneseUser), defaults);
-    for (const char* text : {"", "not json", "[]", "[{\"hotkey\":\"leftShift\"}]", "\"settings\"", "42",
-                             "null", "{\"hotkey\":\"leftShift\"", "{\"hotkey\":\"leftShift\"} trailing"}) {
+    for (const char* text :
+         {"", "not json", "[]", "[{\"hotkey\":\"leftShift\"}]", "\"settings\"", "42", "null"}) {
         EXPECT_EQ(load(text, kJapaneseUser), defaults) << text;
+    }
+    // A record cut short or followed by something keeps what it holds.
+    for (const char* text : {"{\"hotkey\":\"leftShift\"", "{\"hotkey\":\"leftShift\"} trailing"}) {
+        EXPECT_EQ(load(text, kJapaneseUser).hotkey, HotkeyChoice::leftShift) << text;
     }
     EXPECT_EQ(load("{}", kJapaneseUser), defaults);
 }
@@ -142,9 +147,9 @@ const KeyCase kKeyCases[] = {
     {"text_as_number", "customInstructions", 5, [](auto& s) { return s.customInstructions.empty(); }},
     {"dictionary_one_element_lacks_spoken", "dictionary",
      json::array({{{"spoken", "くいる"}, {"replacement", "Quillet"}}, {{"replacement", "x"}}}),
-     [](auto& s) { return s.dictionary.empty(); }},
-    {"dictionary_element_not_an_object", "dictionary", json::array({{{"spoken", "a"}}, 3}),
-     [](auto& s) { return s.dictionary.empty(); }},
+     [](auto& s) { return s.dictionary.size() == 1 && s.dictionary[0].replacement == "Quillet"; }},
+    {"dictionary_element_not_an_object", "dictionary", json::array({3, {{"spoken", "a"}}, nullptr}),
+     [](auto& s) { return s.dictionary.size() == 1 && s.dictionary[0].spoken == "a"; }},
     {"dictionary_not_an_array", "dictionary", json::object(), [](auto& s) { return s.dictionary.empty(); }},
     {"dictionary_tolerant_element", "dictionary",
      json::array({{{"spoken", "くいる"}, {"id", "not-a-uuid"}, {"replacement", 5}}}),
@@ -170,11 +175,65 @@ const KeyCase kKeyCases[] = {
      }},
     {"style_lacks_bundle_identifier", "applicationStyles",
      json::array({{{"bundleIdentifier", "a"}}, {{"applicationName", "b"}}}),
-     [](auto& s) { return s.applicationStyles.empty(); }},
+     [](auto& s) {
+         return s.applicationStyles.size() == 1 && s.applicationStyles[0].bundleIdentifier == "a";
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, SettingsKeyByKey, ::testing::ValuesIn(kKeyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A syntax error costs only what it makes unreadable, and the reader says that it did not read all.
+TEST(WordloomSettings, ASyntaxErrorKeepsWhatItDoesNotTouch) {
+    json record = {{"playSounds", false}, {"historyLimit", 42}, {"dictionary", json::array()}};
+    for (int i = 0; i < 50; ++i) {
+        record["dictionary"].push_back(
+            {{"spoken", "語" + std::to_string(i)}, {"replacement", std::to_string(i)}});
+    }
+    record["customInstructions"] = "be brief";
+    const std::string text = record.dump(2);
+    std::string trailingComma = text;
+    const size_t lastEntry = trailingComma.find("}\n  ]");
+    ASSERT_NE(lastEntry, std::string::npos) << text;
+    trailingComma.insert(lastEntry + 1, ",");
+    const size_t twentieth = text.find("\"語20\"");
+
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t entries;
+        bool restRead;
+    };
+    const Case cases[] = {
+        {"trailing comma after the last entry", trailingComma, 50, true},
+        {"cut in the twentieth entry", text.substr(0, twentieth), 20, false},
+        {"a stray character in the twentieth entry", text.substr(0, twentieth) + "#" + text.substr(twentieth),
+         20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Readability readability = Readability::whole;
+        const WordloomSettings s = WordloomSettings::load(c.text, kEnglishUser, &readability);
+        EXPECT_EQ(readability, Readability::partly);
+        ASSERT_EQ(s.dictionary.size(), c.entries);
+        for (size_t i = 0; i < c.entries; ++i) {
+            EXPECT_EQ(s.dictionary[i].replacement, std::to_string(i));
+        }
+        // The keys are stored in sorted order: "customInstructions" comes before the dictionary,
+        // "historyLimit" and "playSounds" after it.
+        EXPECT_EQ(s.customInstructions, "be brief");
+        EXPECT_EQ(s.historyLimit, c.restRead ? 42 : 200);
+        EXPECT_EQ(s.playSounds, !c.restRead);
+    }
+
+    Readability readability = Readability::none;
+    WordloomSettings::load(text, kEnglishUser, &readability);
+    EXPECT_EQ(readability, Readability::whole);
+    for (const char* nothing : {"", "not json", "[1]", "\"text\""}) {
+        WordloomSettings::load(std::string(nothing), kEnglishUser, &readability);
+        EXPECT_EQ(readability, Readability::none) << nothing;
+    }
+}
 
 WordloomSettings sampleSettings() {
     WordloomSettings s(kEnglishUser);

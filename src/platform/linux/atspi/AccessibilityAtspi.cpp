@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <QDBusConnection>
 #include <QDBusInterface>
@@ -82,8 +83,70 @@ AtspiRole roleOf(AtspiAccessible* accessible) {
     return failed(error) ? ATSPI_ROLE_INVALID : role;
 }
 
+std::string nameOf(AtspiAccessible* accessible) {
+    GError* error = nullptr;
+    std::string name = takeString(atspi_accessible_get_name(accessible, &error));
+    return failed(error) ? std::string() : name;
+}
+
+// The texts by which the field is introduced to the user: its accessible name and description (a
+// tooltip), the names of the labels it is labelled by (a mnemonic label in GTK 3 gives no name of its
+// own), and its placeholder text.
+std::vector<std::string> labelsOf(AtspiAccessible* accessible) {
+    std::vector<std::string> labels{nameOf(accessible)};
+    GError* error = nullptr;
+    labels.push_back(takeString(atspi_accessible_get_description(accessible, &error)));
+    failed(error);
+    if (GHashTable* attributes = atspi_accessible_get_attributes(accessible, &error)) {
+        if (const auto* placeholder =
+                static_cast<const char*>(g_hash_table_lookup(attributes, "placeholder-text"))) {
+            labels.emplace_back(placeholder);
+        }
+        g_hash_table_unref(attributes);
+    }
+    failed(error);
+    if (GArray* relations = atspi_accessible_get_relation_set(accessible, &error)) {
+        for (guint i = 0; i < relations->len; ++i) {
+            AtspiRelation* relation = g_array_index(relations, AtspiRelation*, i);
+            if (atspi_relation_get_relation_type(relation) == ATSPI_RELATION_LABELLED_BY) {
+                for (gint k = 0; k < atspi_relation_get_n_targets(relation); ++k) {
+                    GObjectRef<AtspiAccessible> label(atspi_relation_get_target(relation, k));
+                    if (label) {
+                        labels.push_back(nameOf(label.get()));
+                    }
+                }
+            }
+            g_object_unref(relation);
+        }
+        g_array_free(relations, TRUE);
+    }
+    failed(error);
+    return labels;
+}
+
+// Whether a field is one for a secret. The role says so for hidden text (GTK 3's entry without
+// visibility, GTK 4's password entry, Qt's password echo). What the role does not show: a GTK 3
+// entry after "show password" becomes plain text, and an entry whose input purpose is a password or
+// a PIN shows nothing of that purpose over AT-SPI, nor does GTK 4.8 the visibility of a GtkEntry.
+// What is left to tell is how the field is introduced: a single-line field whose label, name,
+// description or placeholder names a secret (AccessibilityAtspi::namesASecret) counts as one.
 bool isPassword(AtspiAccessible* accessible) {
-    return roleOf(accessible) == ATSPI_ROLE_PASSWORD_TEXT;
+    const AtspiRole role = roleOf(accessible);
+    if (role == ATSPI_ROLE_PASSWORD_TEXT) {
+        return true;
+    }
+    if (role != ATSPI_ROLE_ENTRY && role != ATSPI_ROLE_TEXT && role != ATSPI_ROLE_SPIN_BUTTON) {
+        return false;
+    }
+    if (role == ATSPI_ROLE_TEXT && hasState(accessible, ATSPI_STATE_MULTI_LINE)) {
+        return false;
+    }
+    for (const std::string& label : labelsOf(accessible)) {
+        if (AccessibilityAtspi::namesASecret(label)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string roleName(AtspiAccessible* accessible) {
@@ -152,6 +215,8 @@ int childCount(AtspiAccessible* parent) {
 struct WalkBudget {
     int elements;
     std::chrono::steady_clock::time_point deadline;
+    // GTK 4 (4.8) sets "visible" but never "showing": there, "visible" is what the walk follows.
+    bool visibleIsShowing = false;
     bool exhausted = false;
 };
 
@@ -169,7 +234,8 @@ AtspiAccessible* findFocused(AtspiAccessible* node, int depth, WalkBudget& budge
             continue;
         }
         GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
-        if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) {
+        const AtspiStateType shown = budget.visibleIsShowing ? ATSPI_STATE_VISIBLE : ATSPI_STATE_SHOWING;
+        if (!states || !atspi_state_set_contains(states.get(), shown)) {
             continue;
         }
         if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
@@ -621,6 +687,12 @@ struct AccessibilityAtspi::Impl {
         }
         // Last, a walk bounded in elements and time; a walk that had to stop cannot tell.
         WalkBudget budget{kMaximumWalk, std::chrono::steady_clock::now() + kMaximumWalkTime};
+        {
+            GError* error = nullptr;
+            // GTK 4 names itself "GTK", GTK 3 "gtk".
+            budget.visibleIsShowing = takeString(atspi_accessible_get_toolkit_name(app, &error)) == "GTK";
+            failed(error);
+        }
         found = findFocused(root, 0, budget);
         return found != nullptr || !budget.exhausted;
     }
@@ -718,11 +790,10 @@ struct AccessibilityAtspi::Impl {
             return role.empty() ? refused() : textValue(std::move(role));
         }
         if (attribute == "AXSubrole") {
-            const AtspiRole role = roleOf(accessible);
-            if (role == ATSPI_ROLE_PASSWORD_TEXT) {
+            if (isPassword(accessible)) {
                 return textValue("AXSecureTextField");
             }
-            return role == ATSPI_ROLE_TERMINAL ? textValue("AXTerminal") : missing();
+            return roleOf(accessible) == ATSPI_ROLE_TERMINAL ? textValue("AXTerminal") : missing();
         }
         if (attribute == "AXTitle") {
             std::string name = takeString(atspi_accessible_get_name(accessible, &error));
@@ -745,6 +816,27 @@ struct AccessibilityAtspi::Impl {
         return {AccessibilityReadResult::attributeUnsupported, {}};
     }
 };
+
+bool AccessibilityAtspi::namesASecret(std::string_view label) {
+    std::string lower(label);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const char* word : {"password", "passwd", "passphrase", "passcode", "パスワード", "暗証番号",
+                             "パスコード", "パスフレーズ"}) {
+        if (lower.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    // "PIN" only as a word of its own ("PIN", "PIN code", "Enter PIN:"), not inside "pinned".
+    const auto isLetter = [&](size_t at) { return std::isalnum(static_cast<unsigned char>(lower[at])) != 0; };
+    for (size_t at = lower.find("pin"); at != std::string::npos; at = lower.find("pin", at + 1)) {
+        if ((at == 0 || !isLetter(at - 1)) && (at + 3 >= lower.size() || !isLetter(at + 3))) {
+            return true;
+        }
+    }
+    return false;
+}
 
 AccessibilityAtspi::AccessibilityAtspi()
     : d(std::make_unique<Impl>()) {}

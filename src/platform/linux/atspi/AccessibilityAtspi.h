@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "platform/Accessibility.h"
 
@@ -10,7 +11,8 @@ namespace quillet::platform {
 // desktop's applications; its focused window is the top-level child in the active state, and its focused
 // element is found by walking that window's showing subtree for the focused state (Qt exposes no
 // collection interface to search with). Roles read in the callers' vocabulary ("AXTextField",
-// "AXTextArea", ...); a password-text element reads as role "AXTextField" with subrole
+// "AXTextArea", ...); a password-text element, or a single-line field whose label, name, description
+// or placeholder names a secret (namesASecret), reads as role "AXTextField" with subrole
 // "AXSecureTextField", and every text read of it fails; a terminal reads as "AXTextArea" with subrole
 // "AXTerminal". Text offsets are AT-SPI's character offsets.
 // The element hash is derived from the element's bus name and object path, which identify it for as
@@ -30,6 +32,11 @@ public:
                                                             std::string_view attribute,
                                                             const AccessibilityValue& parameter) override;
     int64_t hash(const AccessibilityElement& element) override;
+
+    // Whether a field's label (or name, description, placeholder) says that it takes a secret:
+    // "password", "passphrase", "passcode", "パスワード", "暗証番号", ... in any case, or "PIN" as a
+    // word of its own.
+    static bool namesASecret(std::string_view label);
 
 private:
     struct Impl;
