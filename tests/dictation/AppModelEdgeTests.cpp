@@ -346,6 +346,9 @@ TEST(AppModel, AFailedSaveIsShownOnceUntilASaveIsKeptAgain) {
     EXPECT_EQ(failures(rig, "設定を保存できませんでした。"), 1);
     rig.world().writesKept = true;
     rig.model().updateSettings([](WordloomSettings& s) { s.customInstructions = "c"; });
+    // The failure's display ends, so that the next one is a change of state again.
+    rig.clock().advance(std::chrono::seconds(3));
+    ASSERT_TRUE(rig.waitUntil([&] { return rig.model().state() == FlowState::idle(); }));
     rig.world().writesKept = false;
     rig.model().updateSettings([](WordloomSettings& s) { s.customInstructions = "d"; });
     EXPECT_EQ(failures(rig, "設定を保存できませんでした。"), 2);
