@@ -125,10 +125,10 @@ install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION share/doc/quillet)
 # A Debian package carries its changelog: one entry, this release.
 execute_process(COMMAND date -u -R -d "${QUILLET_RELEASE_DATE} 00:00:00 UTC"
   OUTPUT_VARIABLE quillet_release_time OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-file(WRITE ${PROJECT_BINARY_DIR}/changelog.Debian
-  "quillet (${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}) unstable; urgency=medium\n\n"
-  "  * Quillet ${PROJECT_VERSION}.\n\n"
-  " -- ${CPACK_PACKAGE_CONTACT}  ${quillet_release_time}\n")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/changelog.Debian CONTENT
+  "quillet (${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}) unstable; urgency=medium\n\n\
+  * Quillet ${PROJECT_VERSION}.\n\n\
+ -- ${CPACK_PACKAGE_CONTACT}  ${quillet_release_time}\n" @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.Debian.gz
   COMMAND gzip -9nf -k ${PROJECT_BINARY_DIR}/changelog.Debian
   DEPENDS ${PROJECT_BINARY_DIR}/changelog.Debian)

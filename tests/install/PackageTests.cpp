@@ -1,5 +1,6 @@
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -212,6 +213,57 @@ void expectLinkedFromDependsOrBundle(const fs::path& object, const fs::path& bun
         const std::string package = owner.out.substr(0, owner.out.find_first_of(":,"));
         EXPECT_TRUE(depends.contains(package))
             << name << " comes from " << package << ", which Depends lacks";
+    }
+}
+
+// Each package of scripts/packages.txt by its group word ("" for none).
+std::map<std::string, std::string> packageGroups() {
+    std::ifstream file(QUILLET_SOURCE_DIR "/scripts/packages.txt");
+    std::map<std::string, std::string> groups;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string name;
+        std::string group;
+        if (words >> name) {
+            words >> group;
+            groups[name] = group;
+        }
+    }
+    return groups;
+}
+
+// scripts/run sets up only what building and running the program needs, and the headless desktop
+// only where there is no display; scripts/test everything. Tools that add themselves to the user's
+// application menu (a terminal, a window manager, an image viewer) are never among the program's.
+TEST(Package, SetupInstallsForTheProgramOnlyWhatBuildingAndRunningItNeed) {
+    const std::map<std::string, std::string> groups = packageGroups();
+    struct Case {
+        QStringList arguments;
+        std::set<std::string> groups;
+    };
+    const Case cases[] = {
+        {{"--program"}, {"", "runtime"}},
+        {{"--program", "--session"}, {"", "runtime", "session"}},
+        {{}, {"", "runtime", "session", "test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const Outcome listed = run(QStringLiteral(QUILLET_SOURCE_DIR "/scripts/setup"),
+                                   QStringList{QStringLiteral("--list")} + c.arguments);
+        ASSERT_EQ(listed.exitCode, 0) << listed.err;
+        const std::vector<std::string> names = lines(listed.out);
+        std::set<std::string> expected;
+        for (const auto& [name, group] : groups) {
+            if (c.groups.contains(group)) {
+                expected.insert(name);
+            }
+        }
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    }
+    for (const char* name :
+         {"sakura", "openbox", "imagemagick", "xdotool", "trayer", "libgtest-dev", "lintian"}) {
+        EXPECT_TRUE(groups.contains(name) && (groups.at(name) == "test" || groups.at(name) == "session"))
+            << name;
     }
 }
 
