@@ -17,7 +17,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/desktop/org.quillet.Quillet.metain
 set(quillet_engine_directory ${PROJECT_SOURCE_DIR}/build-deps/prefix/lib)
 set_target_properties(quillet PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/quillet")
 install(RUNTIME_DEPENDENCY_SET quillet_runtime_libraries
-  PRE_INCLUDE_REGEXES "^lib(ggml|ggml-base|ggml-cpu|llama|whisper)\\.so"
+  PRE_INCLUDE_REGEXES "^lib(ggml.*|llama|whisper)\\.so"
   PRE_EXCLUDE_REGEXES ".*"
   POST_INCLUDE_REGEXES "^${quillet_engine_directory}/"
   POST_EXCLUDE_REGEXES ".*"
