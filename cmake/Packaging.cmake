@@ -55,7 +55,6 @@ add_custom_target(quillet_man_page ALL DEPENDS ${PROJECT_BINARY_DIR}/man/quillet
 add_dependencies(quillet quillet_man_page)
 install(FILES ${PROJECT_BINARY_DIR}/man/quillet.1.gz DESTINATION share/man/man1)
 
-
 # The package's Depends are the packages scripts/packages.txt marks "runtime", in the order listed, so
 # the list the machine is set up from and the list the package asks for cannot drift apart.
 set(quillet_packages_file ${PROJECT_SOURCE_DIR}/scripts/packages.txt)
