@@ -95,14 +95,6 @@ template <typename T> std::optional<T> await(QCoro::Task<T> task) {
     return result;
 }
 
-bool await(QCoro::Task<> task) {
-    auto wrapped = [](QCoro::Task<> inner) -> QCoro::Task<bool> {
-        co_await inner;
-        co_return true;
-    };
-    return await(wrapped(std::move(task))).value_or(false);
-}
-
 struct Utterance {
     std::vector<float> samples; // interleaved
     AudioFormat format;
@@ -131,9 +123,10 @@ int main(int argc, char** argv) {
     std::printf("utterances: %.1f s (48 kHz stereo), %.1f s (8 kHz mono)\n",
                 double(stereo.samples.size()) / 2 / 48000, double(phone.samples.size()) / 8000);
 
-    SpeechPlatformLinux platform(std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&) {
-        return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};
-    });
+    SpeechPlatformLinux platform(
+        std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&) {
+            return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}, {}, {}, {}};
+        });
     SpeechAssetManager assets(platform);
     platform.prewarm("en_US");
     for (int withPhrases = 0; withPhrases < 2; ++withPhrases) {

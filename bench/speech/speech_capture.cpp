@@ -221,9 +221,10 @@ BENCHMARK(BM_CaptureStart)
 
 // PocketSphinx: the time finish takes once a 5 s utterance has been heard, without and with phrases.
 static void BM_PocketSphinxFinish(benchmark::State& state) {
-    SpeechPlatformLinux platform(std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&) {
-        return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};
-    });
+    SpeechPlatformLinux platform(
+        std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&) {
+            return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}, {}, {}, {}};
+        });
     SpeechAssetManager assets(platform);
     // 5.3 s of recorded speech, 16 kHz mono.
     std::ifstream file(

@@ -40,13 +40,17 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--no-prewarm") == 0)
             prewarm = false;
     // English on the embedded recognizer, Japanese on a server (nothing to load here).
-    SpeechPlatformLinux platform(
-        std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string& l) {
-            return l.starts_with("en")
-                       ? SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}}
-                       : SpeechRecognizerChoice{
-                             SpeechRecognizerChoice::Backend::whisperServer, "http://127.0.0.1:9", {}};
-        });
+    SpeechPlatformLinux platform(std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&
+                                                                                                l) {
+        return l.starts_with("en")
+                   ? SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}, {}, {}, {}}
+                   : SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::whisperServer,
+                                            "http://127.0.0.1:9",
+                                            {},
+                                            {},
+                                            {},
+                                            {}};
+    });
     auto start = std::chrono::steady_clock::now();
     if (prewarm)
         platform.prewarm(locale);

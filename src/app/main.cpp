@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include <QApplication>
@@ -7,6 +6,7 @@
 #include <QThreadPool>
 
 #include "ApplicationShell.h"
+#include "CommandLine.h"
 #include "SingleInstance.h"
 #include "TerminationSignals.h"
 #include "common/AppIdentity.h"
@@ -46,11 +46,19 @@ std::unique_ptr<quillet::SoftwareUpdater> makeSoftwareUpdater(quillet::platform:
 int main(int argc, char* argv[]) {
     // Answered before anything needs a display, so that any copy (an unpacked package, a portable
     // folder) can be asked what it is.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("Quillet %s (build %s)\n", quillet::kShortVersion, quillet::kBuildNumber);
-            return 0;
-        }
+    switch (const quillet::CommandLine command = quillet::parseCommandLine({argv + 1, argv + argc});
+            command.action) {
+    case quillet::CommandLine::Action::help:
+        std::fputs(quillet::commandLineUsage().c_str(), stdout);
+        return 0;
+    case quillet::CommandLine::Action::version:
+        std::printf("Quillet %s (build %s)\n", quillet::kShortVersion, quillet::kBuildNumber);
+        return 0;
+    case quillet::CommandLine::Action::usageError:
+        std::fprintf(stderr, "Quillet: %s\n\n%s", command.error.c_str(), quillet::commandLineUsage().c_str());
+        return 2;
+    case quillet::CommandLine::Action::run:
+        break;
     }
 
     // Qt's X11 platform plugin ends the process with a long message of its own when there is no

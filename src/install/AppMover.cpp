@@ -246,8 +246,10 @@ std::optional<InstallFailure> install(const fs::path& source, const fs::path& de
         }
         // Copied under a hidden name beside the destination (so the final rename stays on one file
         // system), and put in place only when complete: a failure on the way leaves nothing behind.
-        const fs::path staging =
-            dest.parent_path() / ("." + dest.filename().string() + ".partial-" + std::to_string(::getpid()));
+        // (Appended rather than "." + name: GCC 12 at -O3 warns falsely, -Wrestrict, on a prepended literal.)
+        std::string stagingName = ".";
+        stagingName += dest.filename().string() + ".partial-" + std::to_string(::getpid());
+        const fs::path staging = dest.parent_path() / stagingName;
         fs::remove_all(staging, error);
         fs::copy(source, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
         if (error) {

@@ -59,7 +59,11 @@ bool writeAll(int fd, const char* data, size_t size) {
 constexpr std::string_view kTemporarySuffix = "XXXXXX";
 
 std::string temporaryPrefix(const std::filesystem::path& file) {
-    return "." + file.filename().string() + ".";
+    // Appended rather than "." + name: GCC 12 at -O3 warns falsely (-Wrestrict) on a prepended literal.
+    std::string prefix = ".";
+    prefix += file.filename().string();
+    prefix += '.';
+    return prefix;
 }
 
 bool isTemporaryName(std::string_view name, std::string_view prefix) {

@@ -224,4 +224,47 @@ TEST(Startup, ALostReaderOfStderrDoesNotEndIt) {
     EXPECT_EQ(quillet.process().exitCode(), 0);
 }
 
+// The command line is answered before the display is looked at: --help and --version anywhere, and
+// an unknown option or argument is refused with the usage; Qt's own options pass through.
+TEST(Startup, TheCommandLineGivesUsageAndVersionAndRefusesWhatItDoesNotKnow) {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        int exitCode;
+        QString out; // the beginning of standard output
+        QString err; // a part of standard error
+    };
+    const QString usage = QStringLiteral("使い方: quillet [オプション]\n");
+    const Case cases[] = {
+        {"help", {"--help"}, 0, usage, {}},
+        {"short help", {"-h"}, 0, usage, {}},
+        {"version", {"--version"}, 0, "Quillet 0.", {}},
+        {"a Qt option with its value", {"-style", "Fusion", "--version"}, 0, "Quillet 0.", {}},
+        {"an unknown option", {"--verbose"}, 2, {}, "Quillet: 不明なオプションです: --verbose\n\n" + usage},
+        {"an argument", {"notes.txt"}, 2, {}, "Quillet: 不明な引数です: notes.txt\n\n" + usage},
+        {"a Qt option without its value", {"-platform"}, 2, {}, "オプション -platform には値が必要です"},
+        {"an unknown option beside help", {"--help", "--verbose"}, 2, {}, "不明なオプションです: --verbose"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("DISPLAY");
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(QUILLET_EXECUTABLE), c.arguments);
+        ASSERT_TRUE(process.waitForFinished(60'000));
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), c.exitCode) << err.toStdString();
+        if (c.out.isEmpty()) {
+            EXPECT_EQ(out, QString());
+        } else {
+            EXPECT_TRUE(out.startsWith(c.out)) << out.toStdString();
+            EXPECT_EQ(err, QString());
+        }
+        EXPECT_TRUE(err.contains(c.err)) << err.toStdString();
+    }
+}
+
 } // namespace

@@ -56,7 +56,7 @@ const std::vector<Clip>& librivoxClips() {
 }
 
 SpeechRecognizerChoice pocketSphinx(const std::string&) {
-    return {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};
+    return {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}, {}, {}, {}};
 }
 
 // The session must provide what these tests need; outside it they may skip.
@@ -259,7 +259,7 @@ TEST(SpeechPlatformLinuxPrewarm, LoadsOnlyWhatTheLanguageUses) {
         SpeechPlatformLinux platform(
             std::make_shared<quillet::platform::LocalHttpClient>(),
             [&](const std::string&) {
-                return SpeechRecognizerChoice{c.backend, "http://127.0.0.1:9", {}};
+                return SpeechRecognizerChoice{c.backend, "http://127.0.0.1:9", {}, {}, {}, {}};
             },
             directory.path());
         platform.prewarm(c.locale);

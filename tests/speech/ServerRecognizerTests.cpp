@@ -119,7 +119,7 @@ TEST(ServerRecognizer, WhisperServerGivesLiveAndFinalText) {
         const int decode = ++decodes;
         return HttpServerReply::raw(R"({"text":" こんにちは)" + std::to_string(decode) + "\\n\"}");
     });
-    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}});
+    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}, {}, {}, {}});
     rig.speak(1.5);
     const Finished finished = finish(rig);
     ASSERT_TRUE(finished.text) << finished.error.value_or("");
@@ -145,7 +145,8 @@ TEST(ServerRecognizer, OpenAiStyleServerNamesTheModel) {
             return HttpServerReply::raw(R"({"data":[{"id":"whisper-large"}]})");
         return HttpServerReply::raw(R"({"text":"了解しました"})");
     });
-    ServerRig rig({SpeechRecognizerChoice::Backend::openAiServer, server.address(), "whisper-large"});
+    ServerRig rig(
+        {SpeechRecognizerChoice::Backend::openAiServer, server.address(), "whisper-large", {}, {}, {}});
     rig.speak(0.3);
     const Finished finished = finish(rig);
     ASSERT_TRUE(finished.text) << finished.error.value_or("");
@@ -179,7 +180,7 @@ TEST(ServerRecognizer, BadAnswersFailTheRecording) {
                 return HttpServerReply::raw("{}");
             return c.reply;
         });
-        ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}});
+        ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}, {}, {}, {}});
         rig.speak(0.3);
         const Finished finished = finish(rig);
         ASSERT_TRUE(finished.error);
@@ -206,7 +207,7 @@ TEST(ServerRecognizer, ControlCharactersNeverReachTheTranscript) {
                 return HttpServerReply::raw("{}");
             return HttpServerReply::raw(std::string(R"({"text":")") + c.answer + "\"}");
         });
-        ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}});
+        ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}, {}, {}, {}});
         rig.speak(1.2);
         const Finished finished = finish(rig);
         ASSERT_TRUE(finished.text) << finished.error.value_or("");
@@ -278,7 +279,7 @@ TEST(ServerRecognizer, CancelAbortsAHangingRequest) {
             return HttpServerReply::raw("{}");
         return HttpServerReply::hang();
     });
-    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}});
+    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server.address(), {}, {}, {}, {}});
     rig.speak(0.3);
     auto out = std::make_shared<Finished>();
     bool finished = false;
@@ -311,7 +312,7 @@ TEST(ServerRecognizer, AServerThatStoppedIsReportedBeforeTheNextRecordingStarts)
             return healthHangs ? HttpServerReply::hang() : HttpServerReply::raw("{}");
         return HttpServerReply::raw(R"({"text":"はい"})");
     });
-    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server->address(), {}, {}});
+    ServerRig rig({SpeechRecognizerChoice::Backend::whisperServer, server->address(), {}, {}, {}, {}});
     rig.speak(0.3);
     ASSERT_EQ(finish(rig).text, std::optional<std::string>("はい"));
 
@@ -357,7 +358,7 @@ TEST(ServerRecognizer, AServerThatStoppedIsReportedBeforeTheNextRecordingStarts)
 
 TEST(ServerRecognizer, AServerWithoutModelIsNotReady) {
     LocalHttpServer server([&](const HttpServerRequest&) { return HttpServerReply::raw(R"({"data":[]})"); });
-    ServerRig rig({SpeechRecognizerChoice::Backend::openAiServer, server.address(), {}});
+    ServerRig rig({SpeechRecognizerChoice::Backend::openAiServer, server.address(), {}, {}, {}, {}});
     ASSERT_EQ(rig.service->startCapture(), SpeechStep{});
     auto step = runTask(rig.service->prepareAnalyzer("ja_JP", {}), 5s);
     ASSERT_TRUE(step);
@@ -390,7 +391,7 @@ TEST(ServerRecognizer, AServerOutsideIsUsedOnlyWhenExplicitlyAllowed) {
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         const SpeechRecognizerChoice choice{
-            SpeechRecognizerChoice::Backend::whisperServer, c.url, {}, c.allowedHost};
+            SpeechRecognizerChoice::Backend::whisperServer, c.url, {}, c.allowedHost, {}, {}};
         SpeechPlatformLinux platform(std::make_shared<LocalHttpClient>(),
                                      [choice](const std::string&) { return choice; });
         try {
@@ -404,7 +405,7 @@ TEST(ServerRecognizer, AServerOutsideIsUsedOnlyWhenExplicitlyAllowed) {
     }
     EXPECT_TRUE(server.requests().empty()) << "a request went to a host that was not allowed";
 
-    ServerRig allowed({SpeechRecognizerChoice::Backend::whisperServer, outside, {}, "0.0.0.0"});
+    ServerRig allowed({SpeechRecognizerChoice::Backend::whisperServer, outside, {}, "0.0.0.0", {}, {}});
     allowed.speak(0.3);
     const Finished finished = finish(allowed);
     ASSERT_TRUE(finished.text) << finished.error.value_or("");

@@ -64,14 +64,34 @@ TEST(SpeechAssetManager, RemembersTheRecognizerByBackendAndServerAndChecksItAgai
         int assetChecks; // in total, after the step
         int readinessChecks;
     } steps[] = {
-        {"embedded, first", {Backend::pocketSphinx, {}, {}, {}}, {}, false, 1, 0},
-        {"embedded, again", {Backend::pocketSphinx, {}, {}, {}}, {}, false, 1, 1},
-        {"a server now", {Backend::whisperServer, "http://127.0.0.1:8080", {}, {}}, {}, false, 2, 1},
-        {"the same server", {Backend::whisperServer, "http://127.0.0.1:8080", {}, {}}, {}, false, 2, 2},
+        {"embedded, first", {Backend::pocketSphinx, {}, {}, {}, {}, {}}, {}, false, 1, 0},
+        {"embedded, again", {Backend::pocketSphinx, {}, {}, {}, {}, {}}, {}, false, 1, 1},
+        {"a server now", {Backend::whisperServer, "http://127.0.0.1:8080", {}, {}, {}, {}}, {}, false, 2, 1},
+        {"the same server",
+         {Backend::whisperServer, "http://127.0.0.1:8080", {}, {}, {}, {}},
+         {},
+         false,
+         2,
+         2},
         {"another port", {Backend::whisperServer, "http://127.0.0.1:8081", {}, {}, {}, {}}, {}, false, 3, 2},
-        {"another API there", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}, {}, {}}, {}, false, 4, 2},
-        {"that server stopped", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}, {}, {}}, "down", true, 4, 3},
-        {"back: a full check", {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}, {}, {}}, {}, false, 5, 3},
+        {"another API there",
+         {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}, {}, {}},
+         {},
+         false,
+         4,
+         2},
+        {"that server stopped",
+         {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}, {}, {}},
+         "down",
+         true,
+         4,
+         3},
+        {"back: a full check",
+         {Backend::openAiServer, "http://127.0.0.1:8081", {}, {}, {}, {}},
+         {},
+         false,
+         5,
+         3},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -97,23 +117,23 @@ TEST(SpeechAssetManager, TellsWhatToSetUpWhenARecognizerIsMissing) {
     } cases[] = {
         {"PocketSphinx model files missing",
          "en_US",
-         {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}},
+         {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}, {}, {}, {}},
          "/nonexistent/model",
          "pocketsphinx-en-us"},
         {"no recognizer for Japanese", "ja_JP", {}, {}, "whisper-server"},
         {"PocketSphinx chosen for Japanese",
          "ja_JP",
-         {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}},
+         {SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}, {}, {}, {}},
          {},
          "英語しか"},
         {"server not answering",
          "ja_JP",
-         {SpeechRecognizerChoice::Backend::whisperServer, "http://127.0.0.1:9", {}},
+         {SpeechRecognizerChoice::Backend::whisperServer, "http://127.0.0.1:9", {}, {}, {}, {}},
          {},
          "接続できません"},
         {"not an http URL",
          "ja_JP",
-         {SpeechRecognizerChoice::Backend::openAiServer, "file:///etc/passwd", {}},
+         {SpeechRecognizerChoice::Backend::openAiServer, "file:///etc/passwd", {}, {}, {}, {}},
          {},
          "URL"},
     };
@@ -127,9 +147,10 @@ TEST(SpeechAssetManager, TellsWhatToSetUpWhenARecognizerIsMissing) {
         EXPECT_EQ(error->rfind(kFixedSentence, 0), 0u) << "modelInstallationFailed: " << *error;
         EXPECT_NE(error->find(c.mentions, kFixedSentence.size()), std::string::npos) << *error;
     }
-    SpeechPlatformLinux installed(std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&) {
-        return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}};
-    });
+    SpeechPlatformLinux installed(
+        std::make_shared<quillet::platform::LocalHttpClient>(), [](const std::string&) {
+            return SpeechRecognizerChoice{SpeechRecognizerChoice::Backend::pocketSphinx, {}, {}, {}, {}, {}};
+        });
     SpeechAssetManager manager(installed);
     EXPECT_FALSE(installationError(manager, "en_US")) << "the model of pocketsphinx-en-us is installed";
 }

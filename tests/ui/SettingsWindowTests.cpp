@@ -420,7 +420,8 @@ TEST_F(SettingsWindowTest, ApplicationStylesAreAddedEditedAndDeleted) {
     press(scene.control("アプリ設定を追加", QAccessible::Button));
     ASSERT_TRUE(scene.waitUntil([&] { return scene.stored().applicationStyles.size() == 1; }));
     scene.waitFor(1, "アプリ名", QAccessible::EditableText);
-    EXPECT_EQ(scene.stored().applicationStyles[0], (ApplicationStyle{scene.stored().applicationStyles[0].id}))
+    EXPECT_EQ(scene.stored().applicationStyles[0],
+              (ApplicationStyle{scene.stored().applicationStyles[0].id, {}, {}, {}}))
         << "a new style is blank";
     setText(scene.control("アプリ名", QAccessible::EditableText), QStringLiteral("Text Editor"));
     setText(scene.control("アプリの識別名", QAccessible::EditableText),
@@ -964,7 +965,7 @@ TEST_F(SettingsOverAtspi, HistorySearchAndClearingAllWhileSearching) {
         {Uuid::random(), Date::now(), "Editor", "hello", "Hello."},
     };
     QuilletProcess quillet(settingsJson(), qEnvironmentVariable("PULSE_SERVER").toStdString(),
-                           {.history = *WordloomHistory{items}.encoded()});
+                           {.settings = {}, .history = *WordloomHistory{items}.encoded()});
     AtspiClient bus;
     const AtspiClient::Ref window = showSettings(quillet, bus);
     ASSERT_NE(window, nullptr) << quillet.logText();

@@ -333,7 +333,7 @@ TEST_F(Shell, UpdateItemsFollowTheGentleReminderCycle) {
     ScriptedUpdater& updater = *owned;
     int activations = 0;
     UpdaterModel model(std::move(owned), [&] { ++activations; });
-    ApplicationShell shell(rig.model(), {.updater = &model});
+    ApplicationShell shell(rig.model(), {.updater = &model, .permissions = nullptr, .movedAway = {}});
     TrayMenu& tray = shell.trayMenu();
     EXPECT_FALSE(tray.checkForUpdatesItem()->isEnabled());
     updater.setCanCheck(true);
