@@ -78,6 +78,9 @@ TEST(EmbeddedModelTest, APreparedSessionOnlyReadsTheUtteranceAndTheSameDictation
     const PolishingOutcome first = polishWith(service, text, kInstructions, 5);
     ASSERT_EQ(first.kind, PolishingOutcome::Kind::polished) << kindName(first);
     EXPECT_FALSE(first.text.empty());
+    // The rewrite alone: no echoed tag, nothing after it on further lines.
+    EXPECT_EQ(first.text.find("utterance>"), std::string::npos) << first.text;
+    EXPECT_EQ(first.text.find('\n'), std::string::npos) << first.text;
     const LanguageModelLlama::RequestStatistics prepared = model->lastRequest();
     EXPECT_GT(prepared.reusedTokens, 200) << "the instructions were evaluated again";
     EXPECT_LT(prepared.evaluatedTokens, 40) << "more than the utterance was read";

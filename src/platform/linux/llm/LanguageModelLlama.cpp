@@ -113,6 +113,72 @@ std::variant<fs::path, std::string> modelFileAt(const LanguageModelLlama::Option
     return location / convertedFileName;
 }
 
+// Small models often echo the tags the prompt wraps the utterance in, or go on after the rewrite
+// with a blank line and a comment or another copy. The answer is the rewrite alone: generation stops
+// at the closing tag, or at a line break beyond those the utterance itself has (a spoken new line),
+// and an echoed opening tag is dropped.
+struct Fence {
+    std::string open;  // "<utterance>", or empty when the prompt is not wrapped
+    std::string close; // "</utterance>"
+    std::size_t lineBreaks = 0;
+};
+
+Fence fenceOf(const std::string& prompt) {
+    Fence fence;
+    fence.lineBreaks = std::size_t(std::count(prompt.begin(), prompt.end(), '\n'));
+    const std::size_t end = prompt.find('>');
+    if (prompt.starts_with('<') && end != std::string::npos && end > 1) {
+        const std::string name = prompt.substr(1, end - 1);
+        const std::string close = "</" + name + ">";
+        if (prompt.ends_with(close)) {
+            fence.open = "<" + name + ">";
+            fence.close = close;
+        }
+    }
+    return fence;
+}
+
+// The answer with surrounding white space and an echoed opening tag removed.
+std::string_view answerBody(std::string_view answer, const Fence& fence) {
+    const auto trimFront = [](std::string_view text) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) {
+            text.remove_prefix(1);
+        }
+        return text;
+    };
+    answer = trimFront(answer);
+    if (!fence.open.empty() && answer.starts_with(fence.open)) {
+        answer = trimFront(answer.substr(fence.open.size()));
+    }
+    return answer;
+}
+
+bool answerEnds(const std::string& answer, const Fence& fence) {
+    const std::string_view body = answerBody(answer, fence);
+    if (!fence.close.empty() && body.find(fence.close) != std::string_view::npos) {
+        return true;
+    }
+    return std::size_t(std::count(body.begin(), body.end(), '\n')) > fence.lineBreaks;
+}
+
+std::string finishedAnswer(std::string answer, const Fence& fence) {
+    std::string_view body = answerBody(answer, fence);
+    if (!fence.close.empty()) {
+        body = body.substr(0, body.find(fence.close));
+    }
+    std::size_t breaks = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\n' && ++breaks > fence.lineBreaks) {
+            body = body.substr(0, i);
+            break;
+        }
+    }
+    while (!body.empty() && (body.back() == ' ' || body.back() == '\n' || body.back() == '\t')) {
+        body.remove_suffix(1);
+    }
+    return std::string(body);
+}
+
 } // namespace
 
 // The loaded model, its one context and what that context's memory holds. Owned by the model object
@@ -420,6 +486,7 @@ private:
         }
         m_held = tokens;
 
+        const Fence fence = fenceOf(prompt);
         const std::unique_ptr<llama_sampler, decltype(&llama_sampler_free)> sampler(
             llama_sampler_init_greedy(), llama_sampler_free);
         std::string answer;
@@ -439,6 +506,9 @@ private:
             }
             ++statistics.generatedTokens;
             ++m_generatedTokens;
+            if (answerEnds(answer, fence)) {
+                break;
+            }
             m_held.push_back(token);
             if (!evaluate(m_held, m_held.size() - 1, stop)) {
                 statistics.aborted = stop.stop_requested();
@@ -447,7 +517,7 @@ private:
                            : LanguageModelResponse::failure(localized("言語モデルが応答しませんでした。"));
             }
         }
-        return LanguageModelResponse::answer(std::move(answer));
+        return LanguageModelResponse::answer(finishedAnswer(std::move(answer), fence));
     }
 
     const LanguageModelLlama::Options m_options;
