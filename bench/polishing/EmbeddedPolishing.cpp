@@ -7,7 +7,7 @@
 //    to the reference than the cleaned transcript (character edit distance);
 //  - resident memory with the model loaded.
 //
-//   taskset -c 0,1 build/bench/polishing/bench_EmbeddedPolishing smollm2-360m-instruct [repetitions]
+//   taskset -c 0,1 build/bench/polishing/bench_EmbeddedPolishing smollm2-135m-instruct [repetitions [folder]]
 //
 // The checkpoint is fetched into the test-model cache (scripts/fetch-test-model) and converted there.
 
@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown model %s\n", id.c_str());
         return 2;
     }
-    const std::filesystem::path folder = fetchCheckpoint(*asset);
+    // A third argument names a folder to run instead of the cached checkpoint (another conversion).
+    const std::filesystem::path folder = argc > 3 ? std::filesystem::path(argv[3]) : fetchCheckpoint(*asset);
     if (folder.empty()) {
         return 1;
     }
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
                 double(statusKilobytes("VmRSS:")) / 1024, double(baseline) / 1024);
 
     const std::vector<std::string> japanese = {
-        "えーと次の会議は午後3時からじゃなくて4時からに変更になりましたので会議室の予約と資料の準備を早めにお"
+        "えーと次の会議は午後3時からじゃなくて4時からに変更になりましたので会議室の予約と資料の準備をなるべく"
+        "早めにお"
         "願いします",
         "あのー先週お送りした見積もりの件ですがえー金額と納期を少し見直しましたので改めて内容をご確認いただけ"
         "ますでしょうか皆さん",
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
         "ださいませよろしくね",
     };
     const std::vector<std::string> english = {
-        "um so i wanted to let you know that the meeting tomorrow is moved to four because the room is busy",
+        "um i wanted to let you know that the meeting tomorrow is moved to four because the room is busy",
         "hi anna thanks for the update i will review the draft tonight and send you all my comments by "
         "tomorrow",
         "uh could you please check whether the invoice was paid last week or no wait the week before that "
@@ -204,9 +206,12 @@ int main(int argc, char** argv) {
                 times.push_back(d.milliseconds);
                 overLimit += d.milliseconds > 4000 ? 1 : 0;
                 if (r == 0) {
-                    std::printf("  [%s %zu chars, %lld ms, %s] %s\n", name, text::graphemeLength(text),
-                                static_cast<long long>(d.milliseconds), d.result ? "accepted" : "raw",
-                                d.rewritten.c_str());
+                    const platform::LanguageModelLlama::RequestStatistics tokens = model->lastRequest();
+                    std::printf("  [%s %zu chars, %lld ms, %s; tokens: %d instructions ready, %d read, %d "
+                                "generated] %s\n",
+                                name, text::graphemeLength(text), static_cast<long long>(d.milliseconds),
+                                d.result ? "accepted" : "raw", tokens.reusedTokens, tokens.evaluatedTokens,
+                                tokens.generatedTokens, d.rewritten.c_str());
                 }
             }
         }

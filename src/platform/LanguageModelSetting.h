@@ -10,7 +10,7 @@ namespace quillet::platform {
 //
 //   [languageModel]
 //   backend=embedded | llama-server | ollama | none   (nothing: embedded; anything else: none)
-//   assetId=smollm2-360m-instruct        (embedded: a catalogued model; empty: the catalogue's default)
+//   assetId=smollm2-135m-instruct        (embedded: a catalogued model; empty: the catalogue's default)
 //   modelFolder=                         (embedded: a folder of the user's own, used instead of assetId)
 //   address=http://127.0.0.1:8080        (servers; empty: the engine's usual local port)
 //   model=qwen2.5:3b                     (required by Ollama; optional for llama-server)

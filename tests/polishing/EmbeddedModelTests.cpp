@@ -247,6 +247,29 @@ TEST(GgufConverterTest, RefusesBadCheckpointsWithAClearErrorAndLeavesNoFile) {
     }
 }
 
+// A folder of the user's own with a GGUF file in it is run as it is; here one with 8-bit weights.
+TEST(GgufConverterTest, AFolderWithAGgufFileIsRunDirectly) {
+    const fs::path source = smallCheckpoint();
+    ASSERT_FALSE(source.empty());
+    TemporaryDirectory folder;
+    const std::optional<std::string> error = platform::convertCheckpointToGguf(
+        source, folder.path() / "smollm2-q8_0.gguf", platform::GgufWeights::q8_0);
+    ASSERT_FALSE(error.has_value()) << *error;
+    EXPECT_LT(fs::file_size(folder.path() / "smollm2-q8_0.gguf"),
+              fs::file_size(source / "model.safetensors") * 6 / 10);
+    LanguageModelLlama::Options options;
+    options.model = folder.path();
+    options.threads = 2;
+    const auto model = std::make_shared<LanguageModelLlama>(options);
+    PolishingService service(model);
+
+    const PolishingOutcome outcome = polishWith(service, "is the office open on monday", kInstructions, 1);
+
+    ASSERT_EQ(outcome.kind, PolishingOutcome::Kind::polished) << kindName(outcome);
+    EXPECT_NE(outcome.text.find("office"), std::string::npos) << outcome.text;
+    EXPECT_FALSE(fs::exists(folder.path() / "converted-model.gguf")) << "the folder's own file was not used";
+}
+
 TEST(GgufConverterTest, AModelThatFailsToConvertIsReportedByTheEngine) {
     TemporaryDirectory folder;
     std::ofstream(folder.path() / "config.json") << R"({"architectures": ["LlamaForCausalLM"]})";

@@ -390,7 +390,7 @@ void writeAll(std::FILE* out, const void* data, std::size_t size) {
     }
 }
 
-void convert(const fs::path& folder, const fs::path& temporary) {
+void convert(const fs::path& folder, const fs::path& temporary, GgufWeights storage) {
     const json config = readJson(folder / "config.json");
     const Architecture architecture = architectureOf(config);
     const json tokenizer = readJson(folder / "tokenizer.json");
@@ -428,6 +428,10 @@ void convert(const fs::path& folder, const fs::path& temporary) {
         output.source = &source;
         // Norms and biases stay 32-bit, as llama.cpp's converter keeps one-dimensional tensors.
         output.type = source.shape.size() == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        if (output.type == GGML_TYPE_F16 && storage == GgufWeights::q8_0 &&
+            source.shape.back() % ggml_blck_size(GGML_TYPE_Q8_0) == 0) {
+            output.type = GGML_TYPE_Q8_0;
+        }
         if (architecture.permutesQK && name.ends_with("self_attn.q_proj.weight")) {
             output.permuteHeads = int(heads);
         } else if (architecture.permutesQK && name.ends_with("self_attn.k_proj.weight")) {
@@ -473,7 +477,7 @@ void convert(const fs::path& folder, const fs::path& temporary) {
     auto key = [&arch](const char* suffix) { return arch + "." + suffix; };
     gguf_set_val_str(g, "general.architecture", arch.c_str());
     gguf_set_val_str(g, "general.name", folder.filename().c_str());
-    gguf_set_val_u32(g, "general.file_type", 1); // mostly 16-bit floats
+    gguf_set_val_u32(g, "general.file_type", storage == GgufWeights::q8_0 ? 7 : 1); // mostly Q8_0 / F16
     gguf_set_val_u32(g, key("context_length").c_str(), std::uint32_t(contextLength));
     gguf_set_val_u32(g, key("embedding_length").c_str(), std::uint32_t(hidden));
     gguf_set_val_u32(g, key("feed_forward_length").c_str(), std::uint32_t(feedForward));
@@ -549,6 +553,14 @@ void convert(const fs::path& folder, const fs::path& temporary) {
         if (outputs[i].type == GGML_TYPE_F32) {
             writeAll(out.get(), values.data(), values.size() * sizeof(float));
             written += values.size() * sizeof(float);
+        } else if (outputs[i].type == GGML_TYPE_Q8_0) {
+            const std::int64_t columns = outputs[i].source->shape.back();
+            const std::int64_t rows = std::int64_t(values.size()) / columns;
+            std::vector<std::uint8_t> blocks(ggml_row_size(GGML_TYPE_Q8_0, columns) * std::size_t(rows));
+            const std::size_t size =
+                ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), blocks.data(), 0, rows, columns, nullptr);
+            writeAll(out.get(), blocks.data(), size);
+            written += size;
         } else {
             std::vector<ggml_fp16_t> halves(values.size());
             ggml_fp32_to_fp16_row(values.data(), halves.data(), std::int64_t(values.size()));
@@ -563,7 +575,8 @@ void convert(const fs::path& folder, const fs::path& temporary) {
 
 } // namespace
 
-std::optional<std::string> convertCheckpointToGguf(const fs::path& checkpointFolder, const fs::path& target) {
+std::optional<std::string> convertCheckpointToGguf(const fs::path& checkpointFolder, const fs::path& target,
+                                                   GgufWeights weights) {
     // A name of this process's own: two programs converting the same checkpoint at once each write
     // their own file, and the second rename replaces a whole file with another whole one.
     static std::atomic<int> counter = 0;
@@ -572,7 +585,7 @@ std::optional<std::string> convertCheckpointToGguf(const fs::path& checkpointFol
                                 std::to_string(++counter));
     std::error_code ignored;
     try {
-        convert(checkpointFolder, temporary);
+        convert(checkpointFolder, temporary, weights);
     } catch (const ConversionError& error) {
         fs::remove(temporary, ignored);
         return error.description;
