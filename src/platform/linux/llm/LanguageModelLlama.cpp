@@ -385,7 +385,9 @@ private:
 
     // Feeds `tokens` at the positions after what the context holds; the last one's logits are kept.
     // Returns false when aborted or failed; the context's memory then no longer matches m_held.
-    bool evaluate(const std::vector<llama_token>& tokens, std::size_t from, std::stop_token stop) {
+    // With `everyLogit`, each fed token's logits are kept (at batch index i - from; one batch only).
+    bool evaluate(const std::vector<llama_token>& tokens, std::size_t from, std::stop_token stop,
+                  bool everyLogit = false) {
         m_abortToken = stop;
         const std::unique_ptr<llama_batch_ext, decltype(&llama_batch_ext_free)> batch(
             llama_batch_ext_init(m_context), llama_batch_ext_free);
@@ -397,7 +399,7 @@ private:
                 const int index = llama_batch_ext_add_token(batch.get(), 0, tokens[i]);
                 const llama_pos position = llama_pos(i);
                 llama_batch_ext_set_pos(batch.get(), index, &position);
-                if (i + 1 == tokens.size()) {
+                if (everyLogit || i + 1 == tokens.size()) {
                     llama_batch_ext_set_output_logits(batch.get(), index, true);
                 }
             }
@@ -416,6 +418,30 @@ private:
         llama_memory_clear(llama_get_memory(m_context), false);
         m_held.clear();
         m_heldPrefix = 0;
+    }
+
+    // The most likely next token after the fed token at batch index `index` (-1: the last).
+    llama_token greedyAt(int index) {
+        const float* logits = llama_get_logits_ith(m_context, index);
+        const int count = llama_vocab_n_tokens(m_vocab);
+        return llama_token(std::max_element(logits, logits + count) - logits);
+    }
+
+    // Up to `limit` tokens that follow, in the utterance, the longest tail (three tokens at most) of
+    // what was generated; none when the tail does not occur there.
+    static std::vector<llama_token> draftFrom(const std::vector<llama_token>& utterance,
+                                              const std::vector<llama_token>& generated, std::size_t limit) {
+        for (std::size_t n = std::min<std::size_t>(3, generated.size()); n > 0; --n) {
+            const auto tail = generated.end() - std::ptrdiff_t(n);
+            const auto found = std::search(utterance.begin(), utterance.end(), tail, generated.end());
+            if (found != utterance.end()) {
+                const auto from = found + std::ptrdiff_t(n);
+                const auto to =
+                    from + std::ptrdiff_t(std::min<std::size_t>(limit, std::size_t(utterance.end() - from)));
+                return {from, to};
+            }
+        }
+        return {};
     }
 
     // Makes the context hold exactly `prefix` (the instructions' part), keeping it when it does
@@ -486,35 +512,65 @@ private:
         }
         m_held = tokens;
 
+        // Greedy decoding that drafts from the utterance: a rewrite mostly copies it, so after each
+        // token the utterance's continuation of the last few tokens is fed with it in one batch, and
+        // the longest run of drafted tokens that greedy decoding chooses itself is kept, so a copied
+        // run costs one step. The answer is the greedy one, except that logits computed in a batch
+        // round differently from one-token steps, which may tip a near tie; it stays the same for the
+        // same dictation.
         const Fence fence = fenceOf(prompt);
-        const std::unique_ptr<llama_sampler, decltype(&llama_sampler_free)> sampler(
-            llama_sampler_init_greedy(), llama_sampler_free);
+        const llama_memory_t memory = llama_get_memory(m_context);
         std::string answer;
-        for (std::size_t n = 0; n < maxTokens; ++n) {
+        std::vector<llama_token> generated;
+        bool finished = false;
+        llama_token next = greedyAt(-1);
+        while (!finished && generated.size() < maxTokens) {
             if (stop.stop_requested()) {
                 statistics.aborted = true;
                 return cancelled;
             }
-            const llama_token token = llama_sampler_sample(sampler.get(), m_context, -1);
-            if (llama_vocab_is_eog(m_vocab, token)) {
+            if (llama_vocab_is_eog(m_vocab, next)) {
                 break;
             }
-            char piece[256];
-            const int length = llama_token_to_piece(m_vocab, token, piece, sizeof piece, 0, false);
-            if (length > 0) {
-                answer.append(piece, std::size_t(length));
-            }
-            ++statistics.generatedTokens;
-            ++m_generatedTokens;
-            if (answerEnds(answer, fence)) {
+            const auto accept = [&](llama_token token) {
+                char piece[256];
+                const int length = llama_token_to_piece(m_vocab, token, piece, sizeof piece, 0, false);
+                if (length > 0) {
+                    answer.append(piece, std::size_t(length));
+                }
+                generated.push_back(token);
+                ++statistics.generatedTokens;
+                ++m_generatedTokens;
+                finished = answerEnds(answer, fence) || generated.size() >= maxTokens;
+            };
+            accept(next);
+            if (finished) {
                 break;
             }
-            m_held.push_back(token);
-            if (!evaluate(m_held, m_held.size() - 1, stop)) {
+            const std::vector<llama_token> draft =
+                draftFrom(utterance, generated, std::min<std::size_t>(8, maxTokens - generated.size()));
+            std::vector<llama_token> fed = m_held;
+            fed.push_back(next);
+            fed.insert(fed.end(), draft.begin(), draft.end());
+            if (!evaluate(fed, m_held.size(), stop, true)) {
                 statistics.aborted = stop.stop_requested();
                 return stop.stop_requested()
                            ? cancelled
                            : LanguageModelResponse::failure(localized("言語モデルが応答しませんでした。"));
+            }
+            m_held.push_back(next);
+            next = greedyAt(0);
+            for (std::size_t j = 0; j < draft.size() && !finished; ++j) {
+                if (draft[j] != next || llama_vocab_is_eog(m_vocab, next)) {
+                    break;
+                }
+                accept(draft[j]);
+                m_held.push_back(draft[j]);
+                next = greedyAt(int(j) + 1);
+            }
+            // The drafted tokens not kept leave the context's memory.
+            if (fed.size() > m_held.size()) {
+                llama_memory_seq_rm(memory, 0, llama_pos(m_held.size()), -1);
             }
         }
         return LanguageModelResponse::answer(finishedAnswer(std::move(answer), fence));

@@ -18,9 +18,9 @@ class LlamaEngine;
 // instructions (and the same generation settings) only reads the utterance before it answers; a
 // request of any other session evaluates its own instructions first, which replaces the state held.
 // Decoding is greedy and at most a few tokens more than twice the utterance's length, so the same
-// dictation gives the same text and a runaway answer ends. The answer is the rewrite alone: what a
-// small model adds after it (a blank line and a comment, the utterance's closing tag) is cut, and an
-// echoed opening tag dropped.
+// dictation gives the same text and a runaway answer ends; runs copied from the utterance are checked
+// several tokens per step. The answer is the rewrite alone: what a small model adds after it (a blank
+// line and a comment, the utterance's closing tag) is cut, and an echoed opening tag dropped.
 //
 // Threads: every warm-up and request runs in order on the engine's own thread (inference keeps its
 // cores busy; it must not starve the shared pool). Requests may be made from any thread; a stop
