@@ -175,7 +175,6 @@ TEST(EmbeddedModelTest, ACatalogedModelNotYetInstalledSaysSoInPlainWords) {
 
     EXPECT_EQ(outcome.kind, PolishingOutcome::Kind::unavailable);
     EXPECT_NE(outcome.text.find("まだダウンロードされていません"), std::string::npos) << outcome.text;
-    EXPECT_NE(outcome.text.find(asset.displayName), std::string::npos) << outcome.text;
 }
 
 void copyPrefix(const fs::path& from, const fs::path& to, std::uintmax_t bytes) {

@@ -80,10 +80,8 @@ std::variant<fs::path, std::string> modelFileAt(const LanguageModelLlama::Option
     }
     if (!fs::is_directory(location, error) ||
         (options.requireInstalledMarker && !fs::exists(location / installedMarker, error))) {
-        return localizedFormat(
-            "清書に使う言語モデル「%@」がまだダウンロードされていません。"
-            "設定の「清書」でダウンロードすると清書できます。それまでは清書せずに入力します。",
-            {name});
+        // Short: the status bar shows it after "清書できませんでした: " and cuts what does not fit.
+        return localized("清書用の言語モデルがまだダウンロードされていません");
     }
     if (fs::is_regular_file(location / convertedFileName, error)) {
         return location / convertedFileName;
@@ -289,8 +287,10 @@ private:
         initializeBackendOnce();
         const std::variant<fs::path, std::string> file = modelFileAt(m_options);
         if (const auto* failure = std::get_if<std::string>(&file)) {
+            if (m_loadFailure != *failure) {
+                qCWarning(lcLanguageModel) << "language model unavailable:" << failure->c_str();
+            }
             m_loadFailure = *failure;
-            qCWarning(lcLanguageModel) << "language model unavailable:" << failure->c_str();
             return false;
         }
         const fs::path& path = std::get<fs::path>(file);
