@@ -548,7 +548,7 @@ private:
                 break;
             }
             const std::vector<llama_token> draft =
-                draftFrom(utterance, generated, std::min<std::size_t>(8, maxTokens - generated.size()));
+                draftFrom(utterance, generated, std::min<std::size_t>(16, maxTokens - generated.size()));
             std::vector<llama_token> fed = m_held;
             fed.push_back(next);
             fed.insert(fed.end(), draft.begin(), draft.end());
