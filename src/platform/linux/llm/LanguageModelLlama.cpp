@@ -523,6 +523,9 @@ private:
         std::string answer;
         std::vector<llama_token> generated;
         bool finished = false;
+        // A wider step costs more than a single token: the draft grows while drafts are kept and
+        // shrinks while the model writes something else (repeating its instructions, say).
+        std::size_t draftLength = 16;
         llama_token next = greedyAt(-1);
         while (!finished && generated.size() < maxTokens) {
             if (stop.stop_requested()) {
@@ -548,7 +551,7 @@ private:
                 break;
             }
             const std::vector<llama_token> draft =
-                draftFrom(utterance, generated, std::min<std::size_t>(16, maxTokens - generated.size()));
+                draftFrom(utterance, generated, std::min(draftLength, maxTokens - generated.size()));
             std::vector<llama_token> fed = m_held;
             fed.push_back(next);
             fed.insert(fed.end(), draft.begin(), draft.end());
@@ -560,13 +563,18 @@ private:
             }
             m_held.push_back(next);
             next = greedyAt(0);
-            for (std::size_t j = 0; j < draft.size() && !finished; ++j) {
-                if (draft[j] != next || llama_vocab_is_eog(m_vocab, next)) {
+            std::size_t kept = 0;
+            for (; kept < draft.size() && !finished; ++kept) {
+                if (draft[kept] != next || llama_vocab_is_eog(m_vocab, next)) {
                     break;
                 }
-                accept(draft[j]);
-                m_held.push_back(draft[j]);
-                next = greedyAt(int(j) + 1);
+                accept(draft[kept]);
+                m_held.push_back(draft[kept]);
+                next = greedyAt(int(kept) + 1);
+            }
+            if (!draft.empty()) {
+                draftLength = kept == draft.size() ? std::min<std::size_t>(16, draftLength * 2)
+                                                   : std::max<std::size_t>(2, kept + 1);
             }
             // The drafted tokens not kept leave the context's memory.
             if (fed.size() > m_held.size()) {
