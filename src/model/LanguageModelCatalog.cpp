@@ -5,8 +5,9 @@ namespace quillet {
 // The files the embedded engine needs of each checkpoint: the configuration, the weights, and the
 // tokenizer with its chat template. The engine converts them once into its own format (GGUF) in the
 // installed folder. The 135M model is the default: on two cores it answers a Japanese dictation in
-// about half the time of the 360M one, which mostly runs past the time limit there, in less than half
-// the memory, and its rewrites pass the validator as often (README, "The embedded language model").
+// less than half the time of the 360M one, which often runs past the time limit there, in less than
+// half the memory, and its rewrites pass the validator as often (README, "The embedded language
+// model").
 const std::vector<LanguageAsset>& languageModelAssets() {
     static const std::vector<LanguageAsset> assets = {
         {
