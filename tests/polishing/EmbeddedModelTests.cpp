@@ -109,10 +109,11 @@ TEST(EmbeddedModelTest, ChangedInstructionsAreEvaluatedAfresh) {
     EXPECT_EQ(runTask(service.takePrepared(kInstructions, 5)).value_or(nullptr), nullptr);
 }
 
-// A long utterance, so that the answer (at most about twice its length) takes many seconds.
+// A long utterance, so that reading it and answering (at most about twice its length, even when the
+// copied runs are checked many tokens a step) takes seconds on any machine.
 std::string longUtterance() {
     std::string text;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         text += "so we need to move the boxes from the kitchen to the garage before the truck comes ";
     }
     return text;
