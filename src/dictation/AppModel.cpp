@@ -148,10 +148,13 @@ void AppModel::start() {
     m_eventTap.hotkey = m_settings.hotkey;
     m_eventTap.start();
 
-    [](AppModel* self, RecognitionLanguage language) -> QCoro::Task<> {
-        QCoro::Task<> warming = self->m_polishing.prewarm(language);
-        co_await std::move(warming);
-    }(this, m_settings.language);
+    // Loading the language model costs memory and a core for seconds: only when it will be used.
+    if (m_settings.polishingEnabled) {
+        [](AppModel* self, RecognitionLanguage language) -> QCoro::Task<> {
+            QCoro::Task<> warming = self->m_polishing.prewarm(language);
+            co_await std::move(warming);
+        }(this, m_settings.language);
+    }
     prewarmSpeech(localeIdentifier(m_settings.language));
 
     m_platform.permissions->requestMicrophoneAccess();
@@ -532,6 +535,7 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
             const PolishingOutcome outcome = co_await std::move(polishing);
             switch (outcome.kind) {
             case PolishingOutcome::Kind::polished: {
+                m_shownPolishingFailure.reset();
                 const std::string rewritten =
                     TextPostProcessor::process(outcome.text, dictionary, spokenPunctuation, language);
                 if (std::optional<std::string> accepted = PolishedTextValidator::accepted(
@@ -543,7 +547,12 @@ QCoro::Task<> AppModel::finalize(RecordingGeneration g, std::shared_ptr<SpeechSe
                 break;
             }
             case PolishingOutcome::Kind::unavailable:
-                notice = localizedFormat("清書できませんでした: %@", {outcome.text});
+                // A model that is missing stays missing for every dictation until the user acts: the
+                // failure is shown once, and the text goes in unpolished without a word after that.
+                if (m_shownPolishingFailure != outcome.text) {
+                    notice = localizedFormat("清書できませんでした: %@", {outcome.text});
+                    m_shownPolishingFailure = outcome.text;
+                }
                 break;
             case PolishingOutcome::Kind::timedOut:
                 notice = localized("清書が時間切れのため生文字を使用");

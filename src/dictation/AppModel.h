@@ -246,6 +246,8 @@ private:
     std::map<RecordingGeneration, RecognitionLanguage> m_languages;
     // The recording that was ended by SpeechService::kMaximumRecordingLength, until its entries go.
     std::optional<RecordingGeneration> m_endedAtMaximumLength;
+    // The polishing failure last shown, until a dictation is polished again: not repeated meanwhile.
+    std::optional<std::string> m_shownPolishingFailure;
     bool m_sleepObserved = false;
     int m_runningTasks = 0;
     std::uint64_t m_historyRevision = 0;

@@ -3,6 +3,8 @@
 
 #include "dictation/AppModel.h"
 
+#include "model/LanguageAsset.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -13,7 +15,8 @@ namespace {
 constexpr const char* kSpeechRecognizersKey = "speechRecognizers";
 // The embedded language model's entries of the settings file's [languageModel] group.
 constexpr const char* kLanguageModelBackendKey = "languageModel/backend";
-constexpr const char* kLanguageModelModelKey = "languageModel/model";
+constexpr const char* kLanguageModelAssetKey = "languageModel/assetId";
+constexpr const char* kLanguageModelFolderKey = "languageModel/modelFolder";
 
 } // namespace
 
@@ -38,14 +41,19 @@ void AppModel::chooseEmbeddedRecognizer(const std::string& localeIdentifier, con
 }
 
 std::string AppModel::chosenLanguageModel() const {
-    if (m_platform.defaults->data(kLanguageModelBackendKey).value_or("") != "embedded")
+    // An empty backend is the embedded one, the default.
+    const std::string backend = m_platform.defaults->data(kLanguageModelBackendKey).value_or("");
+    if (!backend.empty() && backend != "embedded")
         return {};
-    return m_platform.defaults->data(kLanguageModelModelKey).value_or("");
+    const std::string folder = m_platform.defaults->data(kLanguageModelFolderKey).value_or("");
+    return folder.empty() ? m_platform.defaults->data(kLanguageModelAssetKey).value_or("") : folder;
 }
 
 void AppModel::chooseEmbeddedLanguageModel(const std::string& assetIdOrPath) {
+    const bool catalogued = findLanguageAsset(assetIdOrPath) != nullptr;
     m_platform.defaults->setData(kLanguageModelBackendKey, std::string("embedded"));
-    m_platform.defaults->setData(kLanguageModelModelKey, assetIdOrPath);
+    m_platform.defaults->setData(kLanguageModelAssetKey, catalogued ? assetIdOrPath : std::string());
+    m_platform.defaults->setData(kLanguageModelFolderKey, catalogued ? std::string() : assetIdOrPath);
     emit assetInstallationChanged();
 }
 

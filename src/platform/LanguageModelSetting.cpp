@@ -12,6 +12,7 @@ std::string LanguageModelSetting::effectiveAddress() const {
     case Backend::ollama:
         return "http://127.0.0.1:11434";
     case Backend::none:
+    case Backend::embedded:
         break;
     }
     return {};

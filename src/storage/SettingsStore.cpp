@@ -23,6 +23,8 @@ constexpr const char* backendKey = "languageModel/backend";
 constexpr const char* addressKey = "languageModel/address";
 constexpr const char* modelKey = "languageModel/model";
 constexpr const char* allowedHostKey = "languageModel/allowedHost";
+constexpr const char* assetIdKey = "languageModel/assetId";
+constexpr const char* modelFolderKey = "languageModel/modelFolder";
 
 std::filesystem::path defaultFile() {
     const QString name = QString::fromLatin1(kApplicationName);
@@ -81,6 +83,9 @@ std::optional<platform::SpeechRecognizerChoice::Backend> backendFromName(const Q
 
 platform::LanguageModelSetting::Backend languageModelBackendFromName(const QString& name) {
     const QString normalized = name.trimmed().toLower();
+    if (normalized.isEmpty() || normalized == QLatin1String("embedded")) {
+        return platform::LanguageModelSetting::Backend::embedded;
+    }
     if (normalized == QLatin1String("llama-server")) {
         return platform::LanguageModelSetting::Backend::llamaServer;
     }
@@ -96,10 +101,12 @@ QString languageModelBackendName(platform::LanguageModelSetting::Backend backend
         return QStringLiteral("llama-server");
     case platform::LanguageModelSetting::Backend::ollama:
         return QStringLiteral("ollama");
+    case platform::LanguageModelSetting::Backend::embedded:
+        return QStringLiteral("embedded");
     case platform::LanguageModelSetting::Backend::none:
         break;
     }
-    return {};
+    return QStringLiteral("none");
 }
 
 QString qKey(const std::string& key) {
@@ -280,8 +287,9 @@ platform::LanguageModelSetting SettingsStore::languageModelSetting() {
     setting.backend = languageModelBackendFromName(d->settings->value(QLatin1String(backendKey)).toString());
     setting.address = d->settings->value(QLatin1String(addressKey)).toString().trimmed().toStdString();
     setting.model = d->settings->value(QLatin1String(modelKey)).toString().trimmed().toStdString();
-    setting.allowedHost =
-        d->settings->value(QLatin1String(allowedHostKey)).toString().trimmed().toStdString();
+    setting.allowedHost = d->settings->value(QLatin1String(allowedHostKey)).toString().trimmed().toStdString();
+    setting.assetId = d->settings->value(QLatin1String(assetIdKey)).toString().trimmed().toStdString();
+    setting.modelFolder = d->settings->value(QLatin1String(modelFolderKey)).toString().trimmed().toStdString();
     return setting;
 }
 
@@ -291,6 +299,8 @@ void SettingsStore::setLanguageModelSetting(const platform::LanguageModelSetting
     d->settings->setValue(QLatin1String(addressKey), QString::fromStdString(setting.address));
     d->settings->setValue(QLatin1String(modelKey), QString::fromStdString(setting.model));
     d->settings->setValue(QLatin1String(allowedHostKey), QString::fromStdString(setting.allowedHost));
+    d->settings->setValue(QLatin1String(assetIdKey), QString::fromStdString(setting.assetId));
+    d->settings->setValue(QLatin1String(modelFolderKey), QString::fromStdString(setting.modelFolder));
     d->commit();
 }
 

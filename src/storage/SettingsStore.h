@@ -22,7 +22,8 @@ namespace quillet {
 //   speechRecognizers="{\"ja_JP\":{...}}"      recognizer per locale (see speechRecognizerChoice)
 //
 //   [languageModel]
-//   backend=, address=, model=, allowedHost=   the language-model engine (platform::LanguageModelSetting)
+//   backend=, assetId=, modelFolder=, address=, model=, allowedHost=   the language-model engine
+//   (platform::LanguageModelSetting)
 //
 // The file holds the user's dictionary, so it is kept at mode 0600 in a directory of mode 0700, also
 // when this store creates it. Values a user edited by hand and that cannot be read give the defaults;
@@ -64,7 +65,7 @@ public:
     // rule holds for every server.
     platform::SpeechRecognizerChoice speechRecognizerChoice(const std::string& localeIdentifier);
 
-    // The group "languageModel"; an unknown backend name reads as none.
+    // The group "languageModel"; no backend reads as the embedded one, an unknown backend name as none.
     platform::LanguageModelSetting languageModelSetting();
     void setLanguageModelSetting(const platform::LanguageModelSetting& setting);
 

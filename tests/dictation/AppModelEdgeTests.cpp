@@ -161,6 +161,42 @@ TEST(AppModel, PolishingOutcomesGiveTheirTextAndNotice) {
     }
 }
 
+// A model that cannot be used (none installed, none reachable) fails every dictation the same way:
+// the user is told once and the text goes in unpolished; once polishing works again, a new failure
+// is told again.
+TEST(AppModel, AnUnavailableModelIsReportedOnceUntilPolishingWorksAgain) {
+    ControllerRig rig([](WordloomSettings& s) { s.language = RecognitionLanguage::english; }, std::nullopt,
+                      [](World& w) {
+                          w.transcript = "hello there";
+                          w.modelFailure = "no model installed";
+                      });
+    const auto setFailure = [&](std::optional<std::string> failure) {
+        std::lock_guard guard(rig.world().mutex);
+        rig.world().modelFailure = std::move(failure);
+    };
+    const std::string failed = "入力を確認しました・清書できませんでした: no model installed";
+    const struct {
+        std::optional<std::string> failure;
+        std::string shown;
+    } rounds[] = {
+        {"no model installed", failed},
+        {"no model installed", "入力を確認しました"},
+        {"no model installed", "入力を確認しました"},
+        {std::nullopt, "入力を確認しました"},
+        {"no model installed", failed},
+    };
+    double at = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(at);
+        setFailure(round.failure);
+        ASSERT_TRUE(rig.dictate(at));
+        EXPECT_EQ(lastSuccess(rig), round.shown);
+        EXPECT_EQ(rig.world().pasted.back(), "Hello there");
+        at += 10;
+    }
+    EXPECT_EQ(rig.world().pasted.size(), 5u);
+}
+
 TEST(AppModel, HistoryKeepsAtLeastOneItemAndDropsTheOldest) {
     std::vector<HistoryItem> stored(3);
     for (int i = 0; i < 3; ++i)

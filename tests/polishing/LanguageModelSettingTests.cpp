@@ -52,7 +52,8 @@ TEST(LanguageModelAddressTest, OnlyThisMachineUnlessTheUserAllowsTheHost) {
 }
 
 PolishingService serviceFor(const LanguageModelSetting& setting) {
-    return PolishingService(platform::makeLanguageModel(setting, httpClient(), kSettingsFile), baseInstructionsFor);
+    return PolishingService(platform::makeLanguageModel(setting, httpClient(), kSettingsFile),
+                            baseInstructionsFor);
 }
 
 TEST(LanguageModelLoaderTest, UnusableSettingsAnswerAtOnceWithWhatToSetUp) {
@@ -62,13 +63,15 @@ TEST(LanguageModelLoaderTest, UnusableSettingsAnswerAtOnceWithWhatToSetUp) {
         const char* descriptionPart;
     };
     const Case cases[] = {
-        {"nothingConfigured", {}, "Quillet.conf の [languageModel]"},
-        {"ollamaWithoutModel", {Backend::ollama, "http://127.0.0.1:1", "", ""}, "languageModel/model"},
+        {"noLanguageModel", {Backend::none, "", "", "", "", ""}, "Quillet.conf の [languageModel]"},
+        {"ollamaWithoutModel",
+         {Backend::ollama, "http://127.0.0.1:1", "", "", "", ""},
+         "languageModel/model"},
         {"remoteHostNotAllowed",
-         {Backend::llamaServer, "http://192.0.2.7:8080", "", ""},
+         {Backend::llamaServer, "http://192.0.2.7:8080", "", "", "", ""},
          "languageModel/allowedHost"},
         {"remoteHostAllowedIsAnotherOne",
-         {Backend::ollama, "http://192.0.2.7:8080", "m", "192.0.2.8"},
+         {Backend::ollama, "http://192.0.2.7:8080", "m", "192.0.2.8", "", ""},
          "192.0.2.7"},
     };
     for (const Case& c : cases) {
@@ -90,11 +93,11 @@ TEST(LanguageModelLoaderTest, AHostOutsideIsUsedOnlyWhenExplicitlyAllowed) {
         [](const HttpServerRequest&) { return HttpServerReply::json(llamaChatAnswer("届いた")); });
     const std::string address = "http://0.0.0.0:" + std::to_string(server.port());
 
-    PolishingService refused = serviceFor({Backend::llamaServer, address, "", ""});
+    PolishingService refused = serviceFor({Backend::llamaServer, address, "", "", "", ""});
     EXPECT_EQ(polishNow(refused, "テキスト", 5).outcome.kind, PolishingOutcome::Kind::unavailable);
     EXPECT_TRUE(server.requests().empty()) << "a request went to a host that was not allowed";
 
-    PolishingService allowed = serviceFor({Backend::llamaServer, address, "", "0.0.0.0"});
+    PolishingService allowed = serviceFor({Backend::llamaServer, address, "", "0.0.0.0", "", ""});
     EXPECT_EQ(polishNow(allowed, "テキスト", 5).outcome, PolishingOutcome::polished("届いた"));
 }
 
@@ -103,7 +106,7 @@ TEST(StoredSettingTest, TheStoredEngineServesThePolishing) {
         [](const HttpServerRequest&) { return HttpServerReply::json(ollamaChatAnswer("設定どおり")); });
     TemporaryDirectory directory;
     const std::filesystem::path file = directory.path() / "Quillet.conf";
-    SettingsStore(file).setLanguageModelSetting({Backend::ollama, server.address(), "m", ""});
+    SettingsStore(file).setLanguageModelSetting({Backend::ollama, server.address(), "m", "", "", ""});
     SettingsStore store(file);
     PolishingService service(
         platform::makeLanguageModel(store.languageModelSetting(), httpClient(), store.file().string()),
@@ -115,11 +118,11 @@ TEST(StoredSettingTest, TheStoredEngineServesThePolishing) {
 }
 
 TEST(LanguageModelSettingTest, EmptyAddressMeansTheEnginesUsualLocalPort) {
-    EXPECT_EQ((LanguageModelSetting{Backend::llamaServer, "", "", ""}.effectiveAddress()),
+    EXPECT_EQ((LanguageModelSetting{Backend::llamaServer, "", "", "", "", ""}.effectiveAddress()),
               "http://127.0.0.1:8080");
-    EXPECT_EQ((LanguageModelSetting{Backend::ollama, "", "", ""}.effectiveAddress()),
+    EXPECT_EQ((LanguageModelSetting{Backend::ollama, "", "", "", "", ""}.effectiveAddress()),
               "http://127.0.0.1:11434");
-    EXPECT_EQ((LanguageModelSetting{Backend::ollama, "http://[::1]:1", "", ""}.effectiveAddress()),
+    EXPECT_EQ((LanguageModelSetting{Backend::ollama, "http://[::1]:1", "", "", "", ""}.effectiveAddress()),
               "http://[::1]:1");
 }
 
@@ -163,9 +166,9 @@ TEST(PolishingLogTest, NeitherInstructionsNorUtteranceReachTheLog) {
         }
         return HttpServerReply::json(ollamaChatAnswer(utterance));
     });
-    PolishingService service(
-        platform::makeLanguageModel({Backend::ollama, server.address(), "m", ""}, httpClient(), kSettingsFile),
-        baseInstructionsFor);
+    PolishingService service(platform::makeLanguageModel({Backend::ollama, server.address(), "m", "", "", ""},
+                                                         httpClient(), kSettingsFile),
+                             baseInstructionsFor);
     std::vector<std::string> records;
     {
         LogCapture capture;

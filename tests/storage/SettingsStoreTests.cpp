@@ -55,7 +55,8 @@ TEST_F(SettingsStoreTest, ValuesOutliveTheStore) {
         store.setData("other", std::string("\0bytes\xff", 7));
         store.setData("gone", std::string("x"));
         store.setData("gone", std::nullopt);
-        store.setLanguageModelSetting({Backend::ollama, "http://127.0.0.1:11434", "qwen2.5:3b", "gpu.lan"});
+        store.setLanguageModelSetting(
+            {Backend::ollama, "http://127.0.0.1:11434", "qwen2.5:3b", "gpu.lan", "", ""});
     }
     SettingsStore store(m_file);
     EXPECT_EQ(store.settings({"ja-JP"}), record);
@@ -63,8 +64,8 @@ TEST_F(SettingsStoreTest, ValuesOutliveTheStore) {
     EXPECT_FALSE(store.boolValue(SettingsStore::reregisterLoginItemAfterMoveKey));
     EXPECT_EQ(store.data("other"), std::string("\0bytes\xff", 7));
     EXPECT_EQ(store.data("gone"), std::nullopt);
-    EXPECT_EQ(store.languageModelSetting(),
-              (LanguageModelSetting{Backend::ollama, "http://127.0.0.1:11434", "qwen2.5:3b", "gpu.lan"}));
+    EXPECT_EQ(store.languageModelSetting(), (LanguageModelSetting{Backend::ollama, "http://127.0.0.1:11434",
+                                                                  "qwen2.5:3b", "gpu.lan", "", ""}));
 
     store.remove(SettingsStore::onboardingCompletedKey);
     EXPECT_FALSE(SettingsStore(m_file).boolValue(SettingsStore::onboardingCompletedKey));
@@ -127,7 +128,7 @@ TEST_F(SettingsStoreTest, ReadsTheFileUsersWrite) {
         EXPECT_EQ(choice.modelFolder, c.expected.modelFolder);
     }
     EXPECT_EQ(store.languageModelSetting(),
-              (LanguageModelSetting{Backend::llamaServer, "http://127.0.0.1:8080", "", "192.0.2.5"}));
+              (LanguageModelSetting{Backend::llamaServer, "http://127.0.0.1:8080", "", "192.0.2.5", "", ""}));
 }
 
 TEST_F(SettingsStoreTest, ReadsItsOwnGroupOfTheApplicationSettings) {
@@ -139,7 +140,9 @@ TEST_F(SettingsStoreTest, ReadsItsOwnGroupOfTheApplicationSettings) {
         {"llama-server", Backend::llamaServer},
         {"ollama", Backend::ollama},
         {" Ollama ", Backend::ollama},
-        {"", Backend::none},
+        {"", Backend::embedded}, // nothing chosen: the model inside Quillet
+        {"embedded", Backend::embedded},
+        {"none", Backend::none},
         {"openai", Backend::none},
     };
     for (const Case& c : cases) {

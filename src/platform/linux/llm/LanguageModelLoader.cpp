@@ -1,16 +1,46 @@
 #include "platform/linux/llm/LanguageModelLoader.h"
 
 #include "common/Localization.h"
+#include "model/LanguageAsset.h"
 #include "platform/linux/llm/EngineRequests.h"
+#include "platform/linux/llm/LanguageModelLlama.h"
 #include "platform/linux/llm/LanguageModelLlamaServer.h"
 #include "platform/linux/llm/LanguageModelOllama.h"
 #include "platform/linux/llm/LanguageModelUnconfigured.h"
 
 namespace quillet::platform {
 
+std::shared_ptr<LanguageModel> makeEmbeddedLanguageModel(const LanguageModelSetting& setting,
+                                                         const std::filesystem::path& modelsRoot) {
+    LanguageModelLlama::Options options;
+    if (!setting.modelFolder.empty()) {
+        options.model = setting.modelFolder;
+        return std::make_shared<LanguageModelLlama>(std::move(options));
+    }
+    const std::vector<LanguageAsset>& catalogue = languageModelAssets();
+    const LanguageAsset* asset = setting.assetId.empty() ? nullptr : findLanguageAsset(setting.assetId);
+    if (!asset || asset->kind != LanguageAsset::Kind::languageModel) {
+        if (!setting.assetId.empty()) {
+            qCWarning(lcLanguageModel)
+                << "unknown language model" << setting.assetId.c_str() << "- using the default";
+        }
+        asset = catalogue.empty() ? nullptr : &catalogue.front();
+    }
+    if (!asset) {
+        return std::make_shared<LanguageModelUnconfigured>(localized("清書に使える言語モデルがありません。"));
+    }
+    options.model = installedFolder(*asset, modelsRoot);
+    options.requireInstalledMarker = true;
+    options.displayName = asset->displayName;
+    return std::make_shared<LanguageModelLlama>(std::move(options));
+}
+
 std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& setting,
                                                  std::shared_ptr<LocalHttpClient> http,
                                                  const std::string& settingsFile) {
+    if (setting.backend == LanguageModelSetting::Backend::embedded) {
+        return makeEmbeddedLanguageModel(setting, defaultModelsRoot());
+    }
     if (setting.backend == LanguageModelSetting::Backend::none) {
         qCInfo(lcLanguageModel) << "no language model configured";
         return LanguageModelUnconfigured::notConfigured(settingsFile);
@@ -34,6 +64,7 @@ std::shared_ptr<LanguageModel> makeLanguageModel(const LanguageModelSetting& set
         }
         return std::make_shared<LanguageModelOllama>(setting, std::move(http));
     case LanguageModelSetting::Backend::none:
+    case LanguageModelSetting::Backend::embedded:
         break;
     }
     return LanguageModelUnconfigured::notConfigured(settingsFile);
