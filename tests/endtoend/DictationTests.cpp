@@ -46,7 +46,9 @@ protected:
     }
 
     // Quillet started afresh with these stored settings and files.
-    void restart(const std::string& settingsJson, const QuilletProcess::Files& files = {}) {
+    void restart(const std::string& settingsJson, QuilletProcess::Files files = {}) {
+        // English on PocketSphinx, which needs no download (the default model would).
+        files.settings.try_emplace("speechRecognizers", R"({"en_US":{"backend":"pocketsphinx"}})");
         m_quillet.reset();
         m_quillet.emplace(settingsJson, m_pulse.server(), files);
         ASSERT_TRUE(m_quillet->waitForLog("Quillet is running")) << m_quillet->logText();
