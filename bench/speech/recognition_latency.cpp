@@ -95,8 +95,12 @@ template <typename T> std::optional<T> await(QCoro::Task<T> task) {
     runner(std::move(task), result, done);
     QElapsedTimer clock;
     clock.start();
-    while (!done && clock.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    // With a time limit processEvents does not wait for events; the pause keeps this thread from
+    // taking a core from the recognizer (whisper's two threads on the one core left took 30x longer).
+    while (!done && clock.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(1ms);
+    }
     return result;
 }
 
