@@ -43,6 +43,34 @@ std::string trimmed(std::string text) {
     return text;
 }
 
+// Over a shortened window the decoder now and then writes a sentence again, as a segment of its own or
+// within the same one (English set, base: 9 of 75 recordings; more often with the user's words as the
+// prompt): a sentence the same as the one before it is dropped.
+std::string withoutRepeats(const std::string& text, const std::string& separator) {
+    std::vector<std::string> sentences;
+    std::string current;
+    auto close = [&] {
+        std::string sentence = trimmed(current);
+        current.clear();
+        if (!sentence.empty() && (sentences.empty() || sentences.back() != sentence))
+            sentences.push_back(std::move(sentence));
+    };
+    static const std::string fullStop = "。";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        current += text[i];
+        if (i + 1 >= fullStop.size() && text.compare(i + 1 - fullStop.size(), fullStop.size(), fullStop) == 0)
+            close();
+        else if ((text[i] == '.' || text[i] == '?' || text[i] == '!') &&
+                 (i + 1 == text.size() || text[i + 1] == ' '))
+            close();
+    }
+    close();
+    std::string joined;
+    for (const std::string& sentence : sentences)
+        joined += (joined.empty() ? "" : separator) + sentence;
+    return joined;
+}
+
 } // namespace
 
 struct SpeechAnalyzerWhisper::Model {
@@ -220,17 +248,13 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
             return std::nullopt;
         std::string text;
         const int segments = whisper_full_n_segments_from_state(m_state->state);
-        std::string previous;
+        const std::string separator = m_language == "ja" ? "" : " ";
         for (int i = 0; i < segments; ++i) {
-            std::string segment = trimmed(whisper_full_get_segment_text_from_state(m_state->state, i));
-            // Over a shortened window the decoder now and then writes the whole sentence again as a
-            // second segment (English set, base: 9 of 75 recordings).
-            if (segment.empty() || segment == previous)
-                continue;
-            text += (text.empty() || m_language == "ja" ? "" : " ") + segment;
-            previous = std::move(segment);
+            const std::string segment = trimmed(whisper_full_get_segment_text_from_state(m_state->state, i));
+            if (!segment.empty())
+                text += (text.empty() ? "" : separator) + segment;
         }
-        return trimmed(std::move(text));
+        return withoutRepeats(text, separator);
     };
 
     std::vector<float> audio;
