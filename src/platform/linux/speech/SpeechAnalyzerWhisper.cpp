@@ -45,14 +45,15 @@ std::string trimmed(std::string text) {
 
 // Over a shortened window the decoder now and then writes a sentence again, as a segment of its own or
 // within the same one (English set, base: 9 of 75 recordings; more often with the user's words as the
-// prompt): a sentence the same as the one before it is dropped.
+// prompt): a sentence the same as the one before it, or its start, is dropped.
 std::string withoutRepeats(const std::string& text, const std::string& separator) {
     std::vector<std::string> sentences;
     std::string current;
     auto close = [&] {
         std::string sentence = trimmed(current);
         current.clear();
-        if (!sentence.empty() && (sentences.empty() || sentences.back() != sentence))
+        // A repeat may be cut short by the token bound (below): the start of the sentence before.
+        if (!sentence.empty() && (sentences.empty() || sentences.back().rfind(sentence, 0) != 0))
             sentences.push_back(std::move(sentence));
     };
     static const std::string fullStop = "。";
@@ -69,6 +70,28 @@ std::string withoutRepeats(const std::string& text, const std::string& separator
     for (const std::string& sentence : sentences)
         joined += (joined.empty() ? "" : separator) + sentence;
     return joined;
+}
+
+// With the user's words as the prompt, the decoder now and then goes on past the speech writing one of
+// them over and over ("田中、田中、田中、…"; base, 5 s utterances: 3 of 10 with a word list): a tail
+// that is one short piece four times or more keeps only its first.
+std::string withoutLoop(std::string text) {
+    constexpr std::size_t kLongestPiece = 32;
+    constexpr std::size_t kRepeats = 4;
+    std::size_t cut = text.size();
+    for (std::size_t period = 1; period <= kLongestPiece && period * kRepeats <= text.size(); ++period) {
+        // The periodic tail: where text[i] == text[i - period] holds up to the end.
+        std::size_t start = text.size();
+        while (start > period && text[start - 1] == text[start - 1 - period])
+            --start;
+        if (text.size() - start + period >= period * kRepeats)
+            cut = std::min(cut, start);
+    }
+    // Not inside a character.
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        ++cut;
+    text.resize(cut);
+    return trimmed(std::move(text));
 }
 
 } // namespace
@@ -217,6 +240,9 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
         params.print_timestamps = false;
         params.suppress_nst = true;
         params.greedy.best_of = 1;
+        // A decode that loops ends at a bound well above speech's rate (about 8 tokens a second in
+        // Japanese, 4 in English) rather than at the model's 224 tokens.
+        params.max_tokens = 16 + int(audio.size() * 16 / kSampleRate);
         // The encoder runs over a 30 s window whatever the audio's length; shrunk to the recording
         // (plus a second), a 5 s utterance costs a fifth of that. The shortened window holds the
         // whole recording, so it is decoded once: whisper would go on with a window over the last
@@ -254,7 +280,7 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
             if (!segment.empty())
                 text += (text.empty() ? "" : separator) + segment;
         }
-        return withoutRepeats(text, separator);
+        return withoutLoop(withoutRepeats(text, separator));
     };
 
     std::vector<float> audio;
