@@ -170,7 +170,9 @@ int main(int argc, char** argv) {
                     int rate = 0;
                     const std::string& sentence = dictationSentences()[i % dictationSentences().size()];
                     sample.transcript = sentence;
-                    sample.speech = convertAudio(synthesize(sentence, "slt", &rate), rate, 1, 16000, 1);
+                    sample.speech = synthesize(sentence, "slt", &rate);
+                    if (rate != 16000)
+                        sample.speech = convertAudio(sample.speech, rate, 1, 16000, 1);
                 }
                 text += (text.empty() || japanese ? "" : " ") + sample.transcript;
                 speech.insert(speech.end(), sample.speech.begin(), sample.speech.end());
