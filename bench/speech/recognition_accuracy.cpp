@@ -3,9 +3,12 @@
 // recordings in an order that changes voice and source format from one recording to the next. With
 // --batch, pocketsphinx_batch (the stock batch decoder, same model) runs over the same audio files.
 // With --held-out, the sentences and commands no setting was chosen on take the place of the set's
-// (the recorded clips are left out): a setting worth keeping is no worse there.
+// (the recorded clips are left out): a setting worth keeping is no worse there. With --whisper and a
+// model folder (a transformers checkpoint of Whisper, converted on first use), whisper.cpp decodes the
+// same recordings beside PocketSphinx; with --japanese as well, it decodes the Japanese set instead
+// (Open JTalk's voice) and the character error rate is reported, punctuation ignored.
 //
-//   bench_recognition_accuracy [--batch] [--held-out] [--keep DIR]
+//   bench_recognition_accuracy [--batch] [--held-out] [--keep DIR] [--whisper DIR [--japanese]]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,15 +23,16 @@
 
 #include "PulseTestServer.h"
 #include "platform/linux/speech/SpeechAnalyzerPocketSphinx.h"
+#include "platform/linux/speech/SpeechAnalyzerWhisper.h"
+#include "platform/linux/speech/WhisperModelConverter.h"
 
 using namespace quillet::test;
 using quillet::platform::SpeechAnalyzerPocketSphinx;
 
 namespace {
 
-std::string decode(const std::vector<float>& samples) {
+std::string decode(quillet::platform::SpeechAnalyzer& analyzer, const std::vector<float>& samples) {
     using namespace quillet::platform;
-    SpeechAnalyzerPocketSphinx analyzer;
     analyzer.setContext({});
     analyzer.prepareToAnalyze({16000, 1});
     auto input = std::make_shared<AnalyzerInputStream>();
@@ -47,6 +51,11 @@ std::string decode(const std::vector<float>& samples) {
         if (result->isFinal)
             text += result->text;
     return text;
+}
+
+std::string decode(const std::vector<float>& samples) {
+    SpeechAnalyzerPocketSphinx analyzer;
+    return decode(analyzer, samples);
 }
 
 void writeWav(const std::filesystem::path& path, const std::vector<float>& samples) {
@@ -80,7 +89,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     bool batch = false;
     bool heldOut = false;
+    bool japanese = false;
     std::filesystem::path keep;
+    std::filesystem::path whisperFolder;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--batch") == 0)
             batch = true;
@@ -88,6 +99,42 @@ int main(int argc, char** argv) {
             heldOut = true;
         else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc)
             keep = argv[++i];
+        else if (std::strcmp(argv[i], "--whisper") == 0 && i + 1 < argc)
+            whisperFolder = argv[++i];
+        else if (std::strcmp(argv[i], "--japanese") == 0)
+            japanese = true;
+    }
+    std::filesystem::path whisperModel;
+    if (!whisperFolder.empty()) {
+        const auto begin = std::chrono::steady_clock::now();
+        whisperModel = quillet::platform::WhisperModelConverter::ensureConverted(whisperFolder);
+        quillet::platform::SpeechAnalyzerWhisper::preload(whisperModel);
+        std::printf("whisper model %s ready in %.1f s\n", whisperFolder.c_str(),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+    if (japanese) {
+        if (whisperModel.empty()) {
+            std::fprintf(stderr, "--japanese needs --whisper DIR\n");
+            return 2;
+        }
+        double characters = 0, errors = 0, audioSeconds = 0, decodeSeconds = 0;
+        for (const std::string& sentence : japaneseSentences()) {
+            const RecognitionSample sample = japaneseSample(sentence);
+            quillet::platform::SpeechAnalyzerWhisper analyzer(whisperModel, "ja");
+            const auto begin = std::chrono::steady_clock::now();
+            const std::string text = decode(analyzer, sample.speech);
+            decodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            audioSeconds += double(sample.speech.size()) / 16000.0;
+            const double count = double(normalizedCharacters(sentence).size());
+            const double rate = characterErrorRate(sentence, text);
+            characters += count;
+            errors += rate * count;
+            std::printf("%5.1f%% | %s | %s\n", 100 * rate, sentence.c_str(), text.c_str());
+        }
+        std::printf("\njapanese: %zu sentences, %.0f characters, character errors %.1f%%\n",
+                    japaneseSentences().size(), characters, 100 * errors / characters);
+        std::printf("%.1f s of audio decoded in %.1f s\n", audioSeconds, decodeSeconds);
+        return 0;
     }
 
     const auto& sentences = heldOut ? heldOutSentences() : dictationSentences();
@@ -109,12 +156,20 @@ int main(int argc, char** argv) {
     const std::filesystem::path directory = keep.empty() ? scratch.path() : keep;
     std::filesystem::create_directories(directory);
     std::map<std::string, std::string> ours;
+    std::map<std::string, std::string> whisper;
     double audioSeconds = 0;
     double decodeSeconds = 0;
+    double whisperSeconds = 0;
     for (std::size_t i = 0; i < set.size(); ++i) {
-        const auto begin = std::chrono::steady_clock::now();
+        auto begin = std::chrono::steady_clock::now();
         ours[set[i].name] = decode(set[i].speech);
         decodeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (!whisperModel.empty()) {
+            quillet::platform::SpeechAnalyzerWhisper analyzer(whisperModel, "en");
+            begin = std::chrono::steady_clock::now();
+            whisper[set[i].name] = decode(analyzer, set[i].speech);
+            whisperSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        }
         audioSeconds += double(set[i].speech.size()) / 16000.0;
         writeWav(directory / ("r" + std::to_string(i) + ".wav"), set[i].speech);
     }
@@ -152,6 +207,7 @@ int main(int argc, char** argv) {
         double words = 0;
         double ours = 0;
         double batch = 0;
+        double whisper = 0;
     };
     std::map<std::string, Tally> groups;
     Tally all;
@@ -159,24 +215,34 @@ int main(int argc, char** argv) {
         const double words = double(wordCount(sample.transcript));
         const double e = wordErrorRate(sample.transcript, ours[sample.name]) * words;
         const double b = batch ? wordErrorRate(sample.transcript, reference[sample.name]) * words : 0;
+        const double w =
+            whisperModel.empty() ? 0 : wordErrorRate(sample.transcript, whisper[sample.name]) * words;
         for (Tally* t : {&groups[sample.group], &all}) {
             t->words += words;
             t->ours += e;
             t->batch += b;
+            t->whisper += w;
         }
         std::printf("%-60s | %s\n", sample.name.c_str(), ours[sample.name].c_str());
+        if (!whisperModel.empty())
+            std::printf("%-60s | %s\n", "  whisper", whisper[sample.name].c_str());
     }
-    std::printf("\n%-16s %6s %8s %8s\n", "group", "words", "ours", batch ? "batch" : "");
+    std::printf("\n%-16s %6s %8s %8s %8s\n", "group", "words", "ours", batch ? "batch" : "",
+                whisperModel.empty() ? "" : "whisper");
     auto row = [&](const std::string& name, const Tally& t) {
         std::printf("%-16s %6.0f %7.1f%%", name.c_str(), t.words, 100 * t.ours / t.words);
         if (batch)
             std::printf(" %7.1f%%", 100 * t.batch / t.words);
+        else
+            std::printf(" %8s", "");
+        if (!whisperModel.empty())
+            std::printf(" %7.1f%%", 100 * t.whisper / t.words);
         std::printf("\n");
     };
     for (const auto& [name, tally] : groups)
         row(name, tally);
     row("all", all);
-    std::printf("\n%zu recordings, %.1f s of audio decoded in %.1f s\n", set.size(), audioSeconds,
-                decodeSeconds);
+    std::printf("\n%zu recordings, %.1f s of audio decoded in %.1f s (whisper %.1f s)\n", set.size(),
+                audioSeconds, decodeSeconds, whisperSeconds);
     return 0;
 }

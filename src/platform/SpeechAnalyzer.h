@@ -109,8 +109,9 @@ struct SpeechRecognizerChoice {
     std::string modelFolder;
 };
 
-// The choice for a locale identifier ("ja_JP", "en_US") when the user has stored none: English on
-// PocketSphinx, every other language on nothing until a server is configured.
+// The choice for a locale identifier ("ja_JP", "en_US") when the user has stored none: Japanese and
+// English on the embedded recognizer with the catalogue's default model, every other language on
+// nothing until a server is configured.
 SpeechRecognizerChoice defaultSpeechRecognizerChoice(const std::string& localeIdentifier);
 
 // The recognizer inventory of the platform: creation of analyzers and the check that what a language

@@ -70,6 +70,8 @@ std::optional<platform::SpeechRecognizerChoice::Backend> backendFromName(const Q
     using Backend = platform::SpeechRecognizerChoice::Backend;
     if (name == QLatin1String("pocketsphinx"))
         return Backend::pocketSphinx;
+    if (name == QLatin1String("embedded"))
+        return Backend::embedded;
     if (name == QLatin1String("whisper-server"))
         return Backend::whisperServer;
     if (name == QLatin1String("openai"))
@@ -272,12 +274,20 @@ platform::SpeechRecognizerChoice SettingsStore::speechRecognizerChoice(const std
         QJsonDocument::fromJson(stored).object().value(QString::fromStdString(localeIdentifier)).toObject();
     if (entry.isEmpty())
         return choice;
-    if (auto backend = backendFromName(entry.value(QLatin1String("backend")).toString()))
+    if (auto backend = backendFromName(entry.value(QLatin1String("backend")).toString())) {
         choice.backend = *backend;
+        // The default's model belongs to the embedded backend only.
+        if (*backend != platform::SpeechRecognizerChoice::Backend::embedded)
+            choice.assetId.clear();
+    }
     choice.serverUrl = entry.value(QLatin1String("url")).toString().toStdString();
     choice.model = entry.value(QLatin1String("model")).toString().toStdString();
-    choice.assetId = entry.value(QLatin1String("asset")).toString().toStdString();
-    choice.modelFolder = entry.value(QLatin1String("folder")).toString().toStdString();
+    // The embedded model: a catalogued one by id, or a folder of the user's own in its place.
+    const QString folder = entry.value(QLatin1String("folder")).toString().trimmed();
+    if (entry.contains(QLatin1String("asset")) || !folder.isEmpty()) {
+        choice.assetId = folder.isEmpty() ? entry.value(QLatin1String("asset")).toString().toStdString() : "";
+        choice.modelFolder = folder.toStdString();
+    }
     return choice;
 }
 

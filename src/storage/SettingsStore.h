@@ -59,9 +59,10 @@ public:
 
     // The recognizer for a locale identifier ("ja_JP") from "speechRecognizers", a JSON object keyed by
     // locale: {"ja_JP": {"backend": "whisper-server", "url": "...", "model": "..."}}; backends are
-    // "pocketsphinx", "whisper-server", "openai", "none" and "embedded" (with "asset": a catalogued
-    // model's id, or "folder": a folder of the user's own). A locale without an entry, or a value that
-    // is not JSON, gives the default choice. The allowed host is the language model's, so one host
+    // "embedded", "pocketsphinx", "whisper-server", "openai" and "none". The embedded backend's model is
+    // "asset" (a catalogued id, "whisper-base") or "folder" (a folder of the user's own, which wins).
+    // A locale without an entry, or a value that is not JSON, gives the default choice. The allowed
+    // host is the language model's, so one host
     // rule holds for every server.
     platform::SpeechRecognizerChoice speechRecognizerChoice(const std::string& localeIdentifier);
 

@@ -1,5 +1,6 @@
 // Whole dictations with nothing faked: Quillet's own binary and platform, the X server's keyboard, a
-// PulseAudio microphone, PocketSphinx, the clipboard and the accessibility bus.
+// PulseAudio microphone, the recognizers (PocketSphinx, whisper.cpp), the clipboard and the accessibility bus.
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -46,7 +47,9 @@ protected:
     }
 
     // Quillet started afresh with these stored settings and files.
-    void restart(const std::string& settingsJson, const QuilletProcess::Files& files = {}) {
+    void restart(const std::string& settingsJson, QuilletProcess::Files files = {}) {
+        // English on PocketSphinx, which needs no download (the default model would).
+        files.settings.try_emplace("speechRecognizers", R"({"en_US":{"backend":"pocketsphinx"}})");
         m_quillet.reset();
         m_quillet.emplace(settingsJson, m_pulse.server(), files);
         ASSERT_TRUE(m_quillet->waitForLog("Quillet is running")) << m_quillet->logText();
@@ -235,6 +238,34 @@ TEST_F(Dictation, DamagedFilesAndAMissingLanguageModelServerGiveTheirFallbacksAn
     const auto items = quillet().historyItems();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].second, inserted);
+}
+
+// Japanese on the embedded recognizer, its model given as a folder of the user's own (converted on the
+// first check when it is not yet).
+TEST_F(Dictation, JapaneseOnTheEmbeddedRecognizerFromAModelFolder) {
+    const std::string command = std::string(QUILLET_SOURCE_DIR) +
+                                "/scripts/fetch-test-model openai/whisper-base "
+                                "e37978b90ca9030d5170a5c07aadb050351a65bb config.json vocab.json model.safetensors";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[4096] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ASSERT_TRUE(pclose(pipe) == 0 && read) << "could not fetch the model";
+    std::string folder = line;
+    folder.erase(folder.find_last_not_of("\r\n") + 1);
+
+    const std::string sentence = "高橋さんと一緒にランチに行きました。";
+    m_speech = japaneseSample(sentence).speech;
+    QuilletProcess::Files files;
+    files.settings["speechRecognizers"] =
+        QString::fromStdString(R"({"ja_JP":{"backend":"embedded","folder":")" + folder + R"("}})");
+    restart(R"({"hotkey":"rightControl","language":"ja_JP","polishingEnabled":false})", files);
+
+    const size_t start = mark();
+    ASSERT_TRUE(dictate()) << quillet().logText();
+    ASSERT_TRUE(quillet().waitForLog("state: 入力を確認しました", start)) << quillet().logText();
+    const std::string inserted = field();
+    EXPECT_LE(characterErrorRate(sentence, inserted), 0.2) << inserted;
 }
 
 } // namespace

@@ -494,4 +494,100 @@ double wordErrorRate(const std::string& reference, const std::string& hypothesis
     return ref.empty() ? (hyp.empty() ? 0.0 : 1.0) : double(d[ref.size()][hyp.size()]) / double(ref.size());
 }
 
+const std::vector<std::string>& japaneseSentences() {
+    static const std::vector<std::string> sentences = {
+        "明日の会議は午後3時から始まります。",
+        "田中さんに資料を送ってください。",
+        "新しいプロジェクトの予算は500万円です。",
+        "来週の月曜日に大阪へ出張します。",
+        "このアプリはキーボードだけで操作できます。",
+        "佐藤部長から電話がありました。",
+        "駅前のコーヒーショップで待ち合わせをしましょう。",
+        "今日は朝から雨が降っています。",
+        "会議室の予約を2時間延長してください。",
+        "メールの返信が遅れて申し訳ありません。",
+        "東京の人口はおよそ1400万人です。",
+        "山本さんは来月から新しいチームに入ります。",
+        "パスワードを変更したらログインできなくなりました。",
+        "資料は共有フォルダに保存してあります。",
+        "次のバスは10分後に来ます。",
+        "お客様からの問い合わせに回答しました。",
+        "ソフトウェアの更新は今夜行います。",
+        "鈴木さんの誕生日は5月20日です。",
+        "このレストランのカレーはとても美味しいです。",
+        "売上は先月より15パーセント増えました。",
+        "プリンターのインクが切れています。",
+        "京都の旅行は3泊4日の予定です。",
+        "新しいスマートフォンを買いました。",
+        "明日までに報告書を書き終えます。",
+        "高橋さんと一緒にランチに行きました。",
+        "データベースのバックアップを毎日取っています。",
+        "週末は家族と公園に出かけます。",
+        "駐車場は建物の裏にあります。",
+        "インターネットの接続が不安定です。",
+        "よろしくお願いいたします。",
+    };
+    return sentences;
+}
+
+RecognitionSample japaneseSample(const std::string& text) {
+    TemporaryDirectory dir;
+    const auto wav = dir.path() / "speech.wav";
+    const auto textFile = dir.path() / "text.txt";
+    std::ofstream(textFile) << text;
+    run("open_jtalk -x /var/lib/mecab/dic/open-jtalk/naist-jdic -m "
+        "/usr/share/hts-voice/nitech-jp-atr503-m001/nitech_jp_atr503_m001.htsvoice -ow " +
+        wav.string() + " " + textFile.string() + " 2>&1");
+    int rate = 0;
+    const auto speech = readAudioFile(wav, &rate);
+    RecognitionSample sample;
+    sample.name = "jtalk: " + text;
+    sample.group = "jtalk";
+    sample.transcript = text;
+    const auto stereo = convertAudio(speech, rate, 1, 48000, 2);
+    sample.speech = convertAudio(stereo, 48000, 2, 16000, 1);
+    return sample;
+}
+
+std::u32string normalizedCharacters(const std::string& text) {
+    std::u32string decoded;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const int length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t point = length == 1 ? c : c & (0xFF >> (length + 1));
+        for (int k = 1; k < length && i + std::size_t(k) < text.size(); ++k)
+            point = (point << 6) | (static_cast<unsigned char>(text[i + std::size_t(k)]) & 0x3F);
+        i += std::size_t(length);
+        if (point >= 0xFF01 && point <= 0xFF5E)
+            point -= 0xFEE0;
+        if (point < 0x80) {
+            if (!std::isalnum(static_cast<int>(point)))
+                continue;
+            point = char32_t(std::tolower(static_cast<int>(point)));
+        }
+        // Ideographic space and punctuation, brackets, the middle dot, the long vowel mark's wave form.
+        static const std::u32string skipped = U"\u3000、。，．・「」『』（）！？〜…";
+        if (skipped.find(point) != std::u32string::npos)
+            continue;
+        decoded += point;
+    }
+    return decoded;
+}
+
+double characterErrorRate(const std::string& reference, const std::string& hypothesis) {
+    const std::u32string ref = normalizedCharacters(reference);
+    const std::u32string hyp = normalizedCharacters(hypothesis);
+    std::vector<std::size_t> previous(hyp.size() + 1), current(hyp.size() + 1);
+    for (std::size_t j = 0; j <= hyp.size(); ++j)
+        previous[j] = j;
+    for (std::size_t i = 1; i <= ref.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= hyp.size(); ++j)
+            current[j] = std::min(
+                {previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+        std::swap(previous, current);
+    }
+    return ref.empty() ? (hyp.empty() ? 0.0 : 1.0) : double(previous[hyp.size()]) / double(ref.size());
+}
+
 } // namespace quillet::test

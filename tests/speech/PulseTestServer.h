@@ -123,4 +123,16 @@ double wordErrorRate(const std::string& reference, const std::string& hypothesis
 // Lower-cased words without punctuation.
 std::string normalizedWords(const std::string& text);
 
+// Japanese dictation sentences (numbers, katakana words, names), written as a recognizer that writes
+// numbers in digits gives them.
+const std::vector<std::string>& japaneseSentences();
+// A Japanese sentence read by Open JTalk (its male voice, 48 kHz), as the recognizer gets it from a
+// 48 kHz stereo source.
+RecognitionSample japaneseSample(const std::string& text);
+// Character error rate of `hypothesis` against `reference`, punctuation and spaces ignored, full-width
+// letters and digits taken as their ASCII forms.
+double characterErrorRate(const std::string& reference, const std::string& hypothesis);
+// The characters the rate counts.
+std::u32string normalizedCharacters(const std::string& text);
+
 } // namespace quillet::test

@@ -83,8 +83,10 @@ TEST_F(SettingsStoreTest, MissingOrUnreadableValuesGiveTheDefaults) {
     EXPECT_EQ(store.settings({"en-US"}), WordloomSettings({"en-US"}));
     EXPECT_FALSE(store.boolValue(SettingsStore::onboardingCompletedKey));
     EXPECT_FALSE(store.boolValue("absent"));
-    EXPECT_EQ(store.speechRecognizerChoice("ja_JP").backend, Recognizer::none);
-    EXPECT_EQ(store.speechRecognizerChoice("en_US").backend, Recognizer::pocketSphinx);
+    for (const char* locale : {"ja_JP", "en_US"}) {
+        EXPECT_EQ(store.speechRecognizerChoice(locale).backend, Recognizer::embedded);
+        EXPECT_EQ(store.speechRecognizerChoice(locale).assetId, "whisper-base");
+    }
     EXPECT_EQ(store.languageModelSetting(), LanguageModelSetting{});
 }
 
@@ -96,9 +98,9 @@ TEST_F(SettingsStoreTest, ReadsTheFileUsersWrite) {
               "speechRecognizers=\"{\\\"ja_JP\\\":{\\\"backend\\\":\\\"whisper-server\\\",\\\"url\\\":"
               "\\\"http://127.0.0.1:8081\\\"},\\\"en_US\\\":{\\\"backend\\\":\\\"openai\\\",\\\"url\\\":"
               "\\\"http://192.0.2.5:9000\\\",\\\"model\\\":\\\"small\\\"},\\\"fr_FR\\\":{\\\"backend\\\":"
-              "\\\"bogus\\\"},\\\"zh_CN\\\":{\\\"backend\\\":\\\"embedded\\\",\\\"asset\\\":"
-              "\\\"whisper-small\\\"},\\\"ko_KR\\\":{\\\"backend\\\":\\\"embedded\\\",\\\"folder\\\":"
-              "\\\"/models/mine\\\"}}\"\n"
+              "\\\"bogus\\\"},\\\"de_DE\\\":{\\\"backend\\\":\\\"embedded\\\",\\\"asset\\\":"
+              "\\\"whisper-small\\\"},\\\"it_IT\\\":{\\\"backend\\\":\\\"embedded\\\",\\\"asset\\\":"
+              "\\\"whisper-small\\\",\\\"folder\\\":\\\"/models/mine\\\"}}\"\n"
               "\n"
               "[languageModel]\n"
               "backend=llama-server\n"
@@ -113,9 +115,10 @@ TEST_F(SettingsStoreTest, ReadsTheFileUsersWrite) {
         {"ja_JP", {Recognizer::whisperServer, "http://127.0.0.1:8081", "", "192.0.2.5", {}, {}}},
         {"en_US", {Recognizer::openAiServer, "http://192.0.2.5:9000", "small", "192.0.2.5", {}, {}}},
         {"fr_FR", {Recognizer::none, "", "", "192.0.2.5", {}, {}}}, // an unknown backend keeps the default
-        {"de_DE", {Recognizer::none, "", "", "192.0.2.5", {}, {}}},
-        {"zh_CN", {Recognizer::embedded, "", "", "192.0.2.5", "whisper-small", {}}},
-        {"ko_KR", {Recognizer::embedded, "", "", "192.0.2.5", {}, "/models/mine"}},
+        {"de_DE", {Recognizer::embedded, "", "", "192.0.2.5", "whisper-small", {}}},
+        // The user's own folder wins over a catalogued model.
+        {"it_IT", {Recognizer::embedded, "", "", "192.0.2.5", {}, "/models/mine"}},
+        {"es_ES", {Recognizer::none, "", "", "192.0.2.5", {}, {}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
