@@ -1039,8 +1039,10 @@ TEST_F(SettingsWindowTest, ModelPickersOfferTheCatalogueWithSizesAndAFolderOfThe
         QApplication::sendEvent(picker, &wheel);
         EXPECT_EQ(picker->currentIndex(), 0);
         EXPECT_EQ(asked, 0);
-        // One step down, as a keyboard user would: the picker then shows what was stored.
-        ASSERT_EQ(picker->findText(QStringLiteral("フォルダーを選ぶ…")), picker->currentIndex() + 1);
+        // To the last entry, as a keyboard user would: the picker then shows what was stored.
+        const int folderEntry = picker->findText(QStringLiteral("フォルダーを選ぶ…"));
+        ASSERT_EQ(folderEntry, picker->count() - 1);
+        picker->setCurrentIndex(folderEntry - 1);
         key(picker, Qt::Key_Down);
         EXPECT_EQ(asked, 1);
     }
@@ -1053,7 +1055,8 @@ TEST_F(SettingsWindowTest, ModelPickersOfferTheCatalogueWithSizesAndAFolderOfThe
     EXPECT_EQ(recognizerChoice.value(QStringLiteral("backend")).toString(), QStringLiteral("embedded"));
     EXPECT_EQ(recognizerChoice.value(QStringLiteral("folder")).toString(), QStringLiteral("/models/mine"));
     EXPECT_EQ(scene.rig.world().data["languageModel/backend"], std::optional<std::string>("embedded"));
-    EXPECT_EQ(scene.rig.world().data["languageModel/model"], std::optional<std::string>("/models/mine"));
+    EXPECT_EQ(scene.rig.world().data["languageModel/modelFolder"], std::optional<std::string>("/models/mine"));
+    EXPECT_EQ(scene.rig.world().data["languageModel/assetId"], std::optional<std::string>(""));
     // The language model's picker shows the folder as the choice, and says so below.
     QComboBox* languageModel = scene.picker("清書に使うモデル");
     ASSERT_NE(languageModel, nullptr);
