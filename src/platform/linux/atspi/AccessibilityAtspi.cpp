@@ -4,6 +4,8 @@
 
 #include "platform/linux/atspi/AccessibilityAtspi.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -24,6 +26,37 @@
 #include <QLoggingCategory>
 
 #include "common/Logging.h"
+
+namespace {
+
+// The context of the AT-SPI thread (below) while it runs; it is that thread's default context.
+std::atomic<GMainContext*> atspiThreadContext{nullptr};
+
+} // namespace
+
+// libatspi opens a direct connection to each application that offers one (GTK does), from a reply
+// handler on the AT-SPI thread, and attaches it to the process's default GMainContext, which Qt's main
+// loop dispatches; atspi_set_main_context does not reach these connections. Until the connection is
+// moved to our context the main thread may dispatch it: libatspi's handlers then run there beside the
+// AT-SPI thread, and the move frees the connection's GLib sources while the main thread is inside them
+// (a crash in g_source_attach under load, when a terminal started). This definition takes the place of
+// libatspi's exported one, which libatspi itself calls through the dynamic linker, so that a connection
+// set up on the AT-SPI thread is attached to its context from the start; it then calls libatspi's.
+// Other threads (a toolkit's accessibility bridge loaded into the process) keep the context they ask
+// for.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
+    using Setup = void (*)(DBusConnection*, GMainContext*);
+    static const auto libatspiSetup =
+        reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+    GMainContext* const ours = atspiThreadContext.load();
+    if (ours && g_main_context_get_thread_default() == ours &&
+        (context == nullptr || context == g_main_context_default())) {
+        context = ours;
+    }
+    if (libatspiSetup) {
+        libatspiSetup(connection, context);
+    }
+}
 
 namespace quillet::platform {
 
@@ -281,6 +314,7 @@ public:
     AtspiThread() {
         m_context = g_main_context_new();
         m_loop = g_main_loop_new(m_context, FALSE);
+        atspiThreadContext.store(m_context);
         m_thread = std::thread([this] {
             g_main_context_push_thread_default(m_context);
             g_main_loop_run(m_loop);
@@ -299,6 +333,8 @@ public:
         if (m_finishedChanged.wait_for(lock, std::chrono::seconds(3), [this] { return m_finished; })) {
             lock.unlock();
             m_thread.join();
+            GMainContext* expected = m_context;
+            atspiThreadContext.compare_exchange_strong(expected, nullptr);
             g_main_loop_unref(m_loop);
             g_main_context_unref(m_context);
         } else {
@@ -504,10 +540,11 @@ struct AccessibilityAtspi::Impl {
         }
     }
 
-    // libatspi opens a direct connection to each application that offers one (GTK does) and attaches
-    // it to the process's default GMainContext, which Qt's main loop dispatches: messages would then
-    // run libatspi code, blocking calls included, on the main thread, concurrently with ours. Each such
-    // connection is moved onto our context as soon as it appears (before each wait of our loop, and
+    // libatspi attaches its direct connection to an application to the process's default GMainContext
+    // (see atspi_dbus_connection_setup_with_g_main above, which attaches it to ours in its place): there
+    // messages would run libatspi code, blocking calls included, on the main thread, concurrently with
+    // ours. Where that definition is not reached (a libatspi that binds its own calls), each such
+    // connection is moved onto our context as soon as it is seen (before each wait of our loop, and
     // around every job); moving one that is already ours does nothing.
     void adoptConnections() {
         for (AtspiApplication* app : applications) {
