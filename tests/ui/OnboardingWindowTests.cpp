@@ -234,9 +234,14 @@ TEST_F(Onboarding, KeyCheckSeesTheKeyAndOffersAnotherWhenItNeverArrives) {
     rig.model().applyHotkeyChange(); // the listener, as start() installs it
     ScriptedPermissions permissions;
     OnboardingWindow window(rig.model(), permissions);
+    int applied = 0;
+    QObject::connect(&window, &OnboardingWindow::readingApplied, [&applied] { ++applied; });
     window.show();
     window.activateWindow();
     ASSERT_TRUE(waitFor([&] { return window.isActiveWindow(); }));
+    // The rows' first reading may change their texts and so the window's height; the layout is
+    // compared from there on.
+    ASSERT_TRUE(waitFor([&] { return applied > 0; }));
     EXPECT_TRUE(shownText(window, "keyPrompt").contains(QStringLiteral("右 Control")));
     EXPECT_EQ(shownText(window, "keyState"), QStringLiteral("まだ検知していません。"));
     auto* offer = window.findChild<QPushButton*>(QStringLiteral("keyOffer"));
