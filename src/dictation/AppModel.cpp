@@ -771,8 +771,13 @@ QCoro::Task<> AppModel::prewarmSpeech(std::string localeIdentifier) {
         std::string id = languageModel->id;
         QCoro::Task<std::optional<std::string>> installing =
             m_speechAssets.ensureAssetInstalled(std::move(id));
-        const std::optional<std::string> ignored = co_await std::move(installing);
-        (void)ignored;
+        const std::optional<std::string> failed = co_await std::move(installing);
+        // The warm-up at start found no model; now that there is one, load it before the first
+        // dictation needs it.
+        if (!failed) {
+            QCoro::Task<> warming = m_polishing.prewarm(m_settings.language);
+            co_await std::move(warming);
+        }
     }
 }
 

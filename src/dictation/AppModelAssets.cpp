@@ -46,7 +46,16 @@ std::string AppModel::chosenLanguageModel() const {
     if (!backend.empty() && backend != "embedded")
         return {};
     const std::string folder = m_platform.defaults->data(kLanguageModelFolderKey).value_or("");
-    return folder.empty() ? m_platform.defaults->data(kLanguageModelAssetKey).value_or("") : folder;
+    if (!folder.empty())
+        return folder;
+    // No model named, or one this build does not know: the engine runs the catalogue's first, so that
+    // is the one to install.
+    const std::string assetId = m_platform.defaults->data(kLanguageModelAssetKey).value_or("");
+    if (const LanguageAsset* asset = findLanguageAsset(assetId);
+        asset && asset->kind == LanguageAsset::Kind::languageModel)
+        return assetId;
+    const std::vector<LanguageAsset>& catalogue = languageModelAssets();
+    return catalogue.empty() ? std::string() : catalogue.front().id;
 }
 
 void AppModel::chooseEmbeddedLanguageModel(const std::string& assetIdOrPath) {
