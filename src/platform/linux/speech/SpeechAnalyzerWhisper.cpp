@@ -74,17 +74,24 @@ std::string withoutRepeats(const std::string& text, const std::string& separator
 
 // With the user's words as the prompt, the decoder now and then goes on past the speech writing one of
 // them over and over ("田中、田中、田中、…"; base, 5 s utterances: 3 of 10 with a word list): a tail
-// that is one short piece four times or more keeps only its first.
+// that is one short piece four times or more keeps only its first. A whole sentence written again
+// without a full stop between ("高橋さんと一緒にランチに行きました高橋さんと…", seen under load in the
+// desktop test) is a loop too: a piece longer than a few words repeated right after itself once is
+// never dictation, so it keeps only its first as well.
 std::string withoutLoop(std::string text) {
-    constexpr std::size_t kLongestPiece = 32;
-    constexpr std::size_t kRepeats = 4;
+    constexpr std::size_t kLongestShortPiece = 32; // bytes: a word or two
+    constexpr std::size_t kShortRepeats = 4;
+    constexpr std::size_t kLongRepeats = 2;
     std::size_t cut = text.size();
-    for (std::size_t period = 1; period <= kLongestPiece && period * kRepeats <= text.size(); ++period) {
+    for (std::size_t period = 1; period * kLongRepeats <= text.size(); ++period) {
+        const std::size_t repeats = period <= kLongestShortPiece ? kShortRepeats : kLongRepeats;
+        if (period * repeats > text.size())
+            continue;
         // The periodic tail: where text[i] == text[i - period] holds up to the end.
         std::size_t start = text.size();
         while (start > period && text[start - 1] == text[start - 1 - period])
             --start;
-        if (text.size() - start + period >= period * kRepeats)
+        if (text.size() - start + period >= period * repeats)
             cut = std::min(cut, start);
     }
     // Not inside a character.
