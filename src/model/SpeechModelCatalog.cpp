@@ -2,14 +2,16 @@
 
 namespace quillet {
 
-// OpenAI's multilingual Whisper checkpoints as the hub serves them (transformers form), pinned by
-// commit; the embedded recognizer converts them for whisper.cpp once they are installed. Only the files
-// the conversion reads are listed: the configuration, the vocabulary and the weights. The vocabulary
-// is the same file in all three.
+// OpenAI's Whisper checkpoints as the hub serves them (transformers form), pinned by commit; the
+// embedded recognizer converts them for whisper.cpp once they are installed. Only the files the
+// conversion reads are listed: the configuration, the vocabulary and the weights. The multilingual
+// models share one vocabulary; the English-only one has its own.
 //
-// The first is the default (SpeechRecognizerChoice.cpp): on two cores it gives the final text of a
-// 5 s utterance fastest among those that meet the Japanese error goal; "small" makes the fewest errors
-// at about twice the time and memory, "tiny" is for slow machines and errs often in Japanese.
+// The defaults (SpeechRecognizerChoice.cpp) are "whisper-base" for Japanese, the fastest on two cores
+// among those that meet the Japanese error goal, and its English-only twin for English, which at the
+// same size and speed makes half the multilingual model's word errors (3.5% against 7.1% on the
+// recognition set). "small" makes the fewest errors at about three times the time and twice the
+// memory; "tiny" is for slow machines and errs often in Japanese.
 const std::vector<LanguageAsset>& speechRecognizerAssets() {
     static const std::vector<LanguageAsset> assets = {
         {"whisper-base",
@@ -22,6 +24,16 @@ const std::vector<LanguageAsset>& speechRecognizerAssets() {
           {"vocab.json", 835550, "8f680bba319e01a653d2e8a5dbc17a9157179e0576e6ce74ce0c06356c6e24f9"},
           {"model.safetensors", 290403936,
            "07cadb9f25677c8d50df603e66a98fbd842cce45047139baeb16e6219a1e807b"}}},
+        {"whisper-base-en",
+         LanguageAsset::Kind::speechRecognizer,
+         "Whisper base.en（英語専用、標準）",
+         {"en_US"},
+         "openai/whisper-base.en",
+         "911407f4214e0e1d82085af863093ec0b66f9cd6",
+         {{"config.json", 1937, "160c1df40a60d4ef5a6014d536fd845c33aabfd1f318458ac7f87cfe91ebbe76"},
+          {"vocab.json", 798156, "3ba3c3109ff33976c4bd966589c11ee14fcaa1f4c9e5e154c2ed7f99d80709e7"},
+          {"model.safetensors", 290401888,
+           "d4dd5542fd6a1d35639e21384238f3bfe6c557c849d392b5905d33ee29e71db5"}}},
         {"whisper-small",
          LanguageAsset::Kind::speechRecognizer,
          "Whisper small（多言語、高精度）",

@@ -4,12 +4,12 @@ namespace quillet::platform {
 
 SpeechRecognizerChoice defaultSpeechRecognizerChoice(const std::string& localeIdentifier) {
     SpeechRecognizerChoice choice;
-    // Whisper base on the device for both languages, downloaded on request (about 290 MB): on the
-    // recognition sets 5.3% character errors in Japanese and 6.8% word errors in English, where
+    // Whisper base on the device, downloaded on request (about 290 MB): 5.3% character errors on the
+    // Japanese set; for English its English-only twin, 3.5% word errors on the recognition set where
     // PocketSphinx, which needs no download and stays a choice, makes 12.6%.
     if (localeIdentifier == "ja_JP" || localeIdentifier == "en_US") {
         choice.backend = SpeechRecognizerChoice::Backend::embedded;
-        choice.assetId = "whisper-base";
+        choice.assetId = localeIdentifier == "ja_JP" ? "whisper-base" : "whisper-base-en";
     }
     return choice;
 }

@@ -83,9 +83,10 @@ TEST_F(SettingsStoreTest, MissingOrUnreadableValuesGiveTheDefaults) {
     EXPECT_EQ(store.settings({"en-US"}), WordloomSettings({"en-US"}));
     EXPECT_FALSE(store.boolValue(SettingsStore::onboardingCompletedKey));
     EXPECT_FALSE(store.boolValue("absent"));
-    for (const char* locale : {"ja_JP", "en_US"}) {
+    for (const auto& [locale, asset] :
+         {std::pair{"ja_JP", "whisper-base"}, std::pair{"en_US", "whisper-base-en"}}) {
         EXPECT_EQ(store.speechRecognizerChoice(locale).backend, Recognizer::embedded);
-        EXPECT_EQ(store.speechRecognizerChoice(locale).assetId, "whisper-base");
+        EXPECT_EQ(store.speechRecognizerChoice(locale).assetId, asset);
     }
     EXPECT_EQ(store.languageModelSetting(), LanguageModelSetting{});
 }
