@@ -26,10 +26,11 @@ using namespace quillet::test;
 
 namespace {
 
-// The character and word error rates the base model makes on the sets (bench_recognition_accuracy:
-// 5.3% and 6.8%), plus a margin for a different thread count's rounding.
+// The character and word error rates the default models make on the sets (bench_recognition_accuracy:
+// base 5.5% in Japanese, base.en 3.5% in English), plus a margin for a different thread count's
+// rounding.
 constexpr double kJapaneseErrorBound = 0.08;
-constexpr double kEnglishErrorBound = 0.10;
+constexpr double kEnglishErrorBound = 0.05;
 
 bool required() {
     return std::getenv("QUILLET_TEST_SESSION") != nullptr;
@@ -196,7 +197,7 @@ TEST(WhisperRecognition, JapaneseSetStaysWithinItsMeasuredRate) {
 }
 
 TEST(WhisperRecognition, EnglishSetStaysWithinItsMeasuredRate) {
-    MODEL_OR_SKIP(folder, "whisper-base");
+    MODEL_OR_SKIP(folder, "whisper-base-en");
     const std::filesystem::path model = WhisperModelConverter::ensureConverted(folder);
     double words = 0, errors = 0;
     auto score = [&](const RecognitionSample& sample) {
@@ -217,6 +218,44 @@ TEST(WhisperRecognition, EnglishSetStaysWithinItsMeasuredRate) {
     for (const auto& [file, transcript] : recordedClips())
         score(recordedSample(recordedClipDirectory() / file, transcript));
     EXPECT_LE(errors / words, kEnglishErrorBound);
+}
+
+// A long dictation, given a little faster than spoken, is decoded in pieces cut at its pauses while
+// the input still comes; the pieces join into the whole text. The silence held after the last word
+// adds nothing to it (whisper wrote "早速は" over it, or one of the user's words again and again).
+TEST(WhisperRecognition, ALongDictationInPiecesAndTheSilenceAfterItAddNothing) {
+    MODEL_OR_SKIP(folder, "whisper-base");
+    const std::filesystem::path model = WhisperModelConverter::ensureConverted(folder);
+    std::vector<float> speech;
+    std::string spoken;
+    for (std::size_t i = 0; i < 5; ++i) {
+        const RecognitionSample sample = japaneseSample(japaneseSentences()[i]);
+        speech.insert(speech.end(), sample.speech.begin(), sample.speech.end());
+        spoken += sample.transcript;
+    }
+    speech.resize(speech.size() + 3 * 16000, 0.0f);
+
+    SpeechAnalyzerWhisper analyzer(model, "ja");
+    analyzer.setContext({"クイレット", "田中", "高橋"});
+    analyzer.prepareToAnalyze({16000, 1});
+    auto input = std::make_shared<AnalyzerInputStream>();
+    std::thread analysis([&] { analyzer.start(input); });
+    // Four times as fast as spoken: the analysis sees the recording grow, whatever the machine's load.
+    for (std::size_t at = 0; at < speech.size(); at += 6400) {
+        input->yield(bufferOf(speech, at, std::min<std::size_t>(6400, speech.size() - at)));
+        std::this_thread::sleep_for(100ms);
+    }
+    input->finish();
+    std::string text;
+    while (auto result = analyzer.results()->next())
+        if (result->isFinal)
+            text = result->text;
+    analysis.join();
+    EXPECT_LE(characterErrorRate(spoken, text), kJapaneseErrorBound) << text;
+    const std::u32string heard = normalizedCharacters(text);
+    const std::u32string said = normalizedCharacters(spoken);
+    ASSERT_GE(heard.size(), 4u) << text;
+    EXPECT_EQ(heard.substr(heard.size() - 4), said.substr(said.size() - 4)) << text;
 }
 
 // While the user speaks, live texts arrive; the final text comes once the input ends. A cancel in the

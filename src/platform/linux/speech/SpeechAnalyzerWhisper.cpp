@@ -1,14 +1,20 @@
 #include "platform/linux/speech/SpeechAnalyzerWhisper.h"
 
+#include "platform/linux/speech/SpeechPauses.h"
+#include "platform/linux/speech/WhisperText.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include <sched.h>
 #include <whisper.h>
 
 namespace quillet::platform {
+
+using namespace whisper_text;
 
 namespace {
 
@@ -24,6 +30,19 @@ constexpr std::size_t kFirstPartial = kSampleRate;
 // The encoder's frames per second of audio (whisper's 30 s window is 1500 frames).
 constexpr int kEncoderFramesPerSecond = 50;
 constexpr int kEncoderWindow = 1500;
+// A long recording is decoded in pieces while the user speaks, cut at a pause once the piece is this
+// long: after the key release only the speech since the last pause is left to decode (a 20 s
+// dictation took 2 s after the release decoded whole). Shorter pieces would lose the context that
+// whisper's punctuation and word choice lean on.
+constexpr std::size_t kShortestPiece = kSampleRate * 3;
+// A pause between sentences or clauses; shorter breaks fall inside words and phrases.
+constexpr std::size_t kPause = kSampleRate * 3 / 10;
+// Silence kept around the speech: whisper writes on over long silence ("早速は" after the last word),
+// while it reads a sentence's end from the quiet after it (a quarter second kept: 6.4% character
+// errors on the Japanese set and 4.0% word errors in English, against 5.5% and 3.5% with half a second).
+constexpr std::size_t kSilenceKept = kSampleRate / 2;
+// The end of the text before, given with the user's words so that a piece goes on from it.
+constexpr std::size_t kContextBytes = 150;
 
 void quiet(ggml_log_level, const char*, void*) {}
 
@@ -34,71 +53,6 @@ int threadCount() {
     CPU_ZERO(&set);
     const int allowed = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
     return std::clamp(allowed, 1, 4);
-}
-
-std::string trimmed(std::string text) {
-    const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-    text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-    text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-    return text;
-}
-
-// Over a shortened window the decoder now and then writes a sentence again, as a segment of its own or
-// within the same one (English set, base: 9 of 75 recordings; more often with the user's words as the
-// prompt): a sentence the same as the one before it, or its start, is dropped.
-std::string withoutRepeats(const std::string& text, const std::string& separator) {
-    std::vector<std::string> sentences;
-    std::string current;
-    auto close = [&] {
-        std::string sentence = trimmed(current);
-        current.clear();
-        // A repeat may be cut short by the token bound (below): the start of the sentence before.
-        if (!sentence.empty() && (sentences.empty() || sentences.back().rfind(sentence, 0) != 0))
-            sentences.push_back(std::move(sentence));
-    };
-    static const std::string fullStop = "。";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        current += text[i];
-        if (i + 1 >= fullStop.size() && text.compare(i + 1 - fullStop.size(), fullStop.size(), fullStop) == 0)
-            close();
-        else if ((text[i] == '.' || text[i] == '?' || text[i] == '!') &&
-                 (i + 1 == text.size() || text[i + 1] == ' '))
-            close();
-    }
-    close();
-    std::string joined;
-    for (const std::string& sentence : sentences)
-        joined += (joined.empty() ? "" : separator) + sentence;
-    return joined;
-}
-
-// With the user's words as the prompt, the decoder now and then goes on past the speech writing one of
-// them over and over ("田中、田中、田中、…"; base, 5 s utterances: 3 of 10 with a word list): a tail
-// that is one short piece four times or more keeps only its first. A whole sentence written again
-// without a full stop between ("高橋さんと一緒にランチに行きました高橋さんと…", seen under load in the
-// desktop test) is a loop too: a piece longer than a few words repeated right after itself once is
-// never dictation, so it keeps only its first as well.
-std::string withoutLoop(std::string text) {
-    constexpr std::size_t kLongestShortPiece = 32; // bytes: a word or two
-    constexpr std::size_t kShortRepeats = 4;
-    constexpr std::size_t kLongRepeats = 2;
-    std::size_t cut = text.size();
-    for (std::size_t period = 1; period * kLongRepeats <= text.size(); ++period) {
-        const std::size_t repeats = period <= kLongestShortPiece ? kShortRepeats : kLongRepeats;
-        if (period * repeats > text.size())
-            continue;
-        // The periodic tail: where text[i] == text[i - period] holds up to the end.
-        std::size_t start = text.size();
-        while (start > period && text[start - 1] == text[start - 1 - period])
-            --start;
-        if (text.size() - start + period >= period * repeats)
-            cut = std::min(cut, start);
-    }
-    // Not inside a character.
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        ++cut;
-    text.resize(cut);
-    return trimmed(std::move(text));
 }
 
 } // namespace
@@ -183,9 +137,11 @@ void SpeechAnalyzerWhisper::setContext(const std::vector<std::string>& contextua
     // seen, spelt as they were.
     const std::string separator = m_language == "ja" ? "、" : ", ";
     m_prompt.clear();
+    m_phrases.clear();
     for (const std::string& phrase : contextualStrings) {
         if (phrase.empty())
             continue;
+        m_phrases.push_back(phrase);
         if (!m_prompt.empty())
             m_prompt += separator;
         m_prompt += phrase;
@@ -230,8 +186,11 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
         bool stop() const { return cancelled->load() || (live && input->isEnded()); }
     };
     const int threads = threadCount();
-    // Whole-recording decodes; returns nothing when abandoned or failed.
-    auto decode = [&](const std::vector<float>& audio, bool live) -> std::optional<std::string> {
+    const std::string separator = m_language == "ja" ? "" : " ";
+    // Decodes `count` samples from `samples` after the text `before`; returns nothing when abandoned
+    // or failed.
+    auto decode = [&](const float* samples, std::size_t count, const std::string& before,
+                      bool live) -> std::optional<std::string> {
         whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         params.n_threads = threads;
         params.language = m_language.c_str();
@@ -249,21 +208,26 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
         params.greedy.best_of = 1;
         // A decode that loops ends at a bound well above speech's rate (about 8 tokens a second in
         // Japanese, 4 in English) rather than at the model's 224 tokens.
-        params.max_tokens = 16 + int(audio.size() * 16 / kSampleRate);
+        params.max_tokens = 16 + int(count * 16 / kSampleRate);
         // The encoder runs over a 30 s window whatever the audio's length; shrunk to the recording
         // (plus a second), a 5 s utterance costs a fifth of that. The shortened window holds the
         // whole recording, so it is decoded once: whisper would go on with a window over the last
         // fraction of a second, and there the decoder repeats what it wrote before.
-        const int frames = int(std::ceil(double(audio.size()) / kSampleRate * kEncoderFramesPerSecond)) +
-                           kEncoderFramesPerSecond;
+        const int frames =
+            int(std::ceil(double(count) / kSampleRate * kEncoderFramesPerSecond)) + kEncoderFramesPerSecond;
         const bool oneWindow = frames < kEncoderWindow;
         params.audio_ctx = oneWindow ? frames : 0;
         // No second decode at a higher temperature when the first looks unsure: each retry is a whole
         // decode more after the key release, and the sets gave the same errors without them (Japanese
         // 5.3%, English 7.1% against 6.8% with them).
         params.temperature_inc = 0.0f;
-        if (!m_prompt.empty())
-            params.initial_prompt = m_prompt.c_str();
+        // The user's words, then the end of what was said before this piece.
+        // Never a space at the end: an English model then writes next to nothing ("It's a").
+        const std::string context = tailOf(before, kContextBytes);
+        const std::string prompt =
+            m_prompt + (m_prompt.empty() || context.empty() ? "" : separator) + context;
+        if (!prompt.empty())
+            params.initial_prompt = prompt.c_str();
         Abort abort{&m_cancelled, input.get(), live, oneWindow};
         // A live decode gives way as soon as the input ends: the final decode is what the user waits for.
         params.abort_callback = [](void* data) { return static_cast<const Abort*>(data)->stop(); };
@@ -274,28 +238,54 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
             return !a->stop() && !(a->oneWindow && a->windows++ > 0);
         };
         params.encoder_begin_callback_user_data = &abort;
-        if (whisper_full_with_state(m_model->context, m_state->state, params, audio.data(),
-                                    int(audio.size())) != 0)
+        // Before each token is chosen: a loop ends the decode at once.
+        params.logits_filter_callback = [](whisper_context* context, whisper_state*,
+                                           const whisper_token_data* tokens, int count, float* logits,
+                                           void*) {
+            const whisper_token end = whisper_token_eot(context);
+            std::vector<int> text;
+            for (int i = 0; i < count; ++i)
+                if (tokens[i].id < end)
+                    text.push_back(tokens[i].id);
+            if (!endsInLoop(text))
+                return;
+            std::fill_n(logits, whisper_n_vocab(context), -INFINITY);
+            logits[end] = 0.0f;
+        };
+        if (whisper_full_with_state(m_model->context, m_state->state, params, samples, int(count)) != 0)
             return std::nullopt;
         if (abort.stop())
             return std::nullopt;
         std::string text;
         const int segments = whisper_full_n_segments_from_state(m_state->state);
-        const std::string separator = m_language == "ja" ? "" : " ";
         for (int i = 0; i < segments; ++i) {
             const std::string segment = trimmed(whisper_full_get_segment_text_from_state(m_state->state, i));
             if (!segment.empty())
                 text += (text.empty() ? "" : separator) + segment;
         }
-        return withoutLoop(withoutRepeats(text, separator));
+        return text;
+    };
+    // The text of the pieces decoded so far and a new one, loops and repeats taken out (a piece may
+    // begin with the sentence the one before ended with).
+    auto joined = [&](const std::string& done, const std::string& piece) {
+        return withoutLoop(withoutRepeats(done + (done.empty() || piece.empty() ? "" : separator) + piece,
+                                          separator, m_phrases));
     };
 
     std::vector<float> audio;
+    // The pieces before `pieceStart` are decoded; their text is `done`.
+    std::size_t pieceStart = 0;
+    std::string done;
     std::size_t decodedUpTo = 0;
     std::string lastPartial;
     auto append = [&](const AudioPcmBufferPtr& buffer) {
         if (const float* plane = buffer ? buffer->floatChannelData(0) : nullptr)
             audio.insert(audio.end(), plane, plane + buffer->frameLength());
+    };
+    // The piece's speech, without the silence around it; empty when it holds none.
+    auto speechOf = [&](const SpeechPauses& pauses, std::size_t from, std::size_t to) {
+        const SpeechPauses::Span span = pauses.speech(from, to, kSilenceKept);
+        return span.end - span.begin >= kShortest ? span : SpeechPauses::Span{span.begin, span.begin};
     };
     for (;;) {
         bool ended = false;
@@ -311,10 +301,32 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
             append(buffer);
         if (ended || m_cancelled || input->isCancelled())
             break;
-        if (audio.size() >= decodedUpTo + kPartialStep && audio.size() >= kFirstPartial) {
-            decodedUpTo = audio.size();
-            if (auto text = decode(audio, true); text && !text->empty() && *text != lastPartial) {
-                lastPartial = *text;
+        if (audio.size() < decodedUpTo + kPartialStep || audio.size() < kFirstPartial)
+            continue;
+        decodedUpTo = audio.size();
+        const SpeechPauses pauses(audio);
+        // A piece that ends in a pause is decoded for good, with what the final decode would use.
+        if (const auto cut = pauses.cutAfter(pieceStart, kShortestPiece, kPause)) {
+            const SpeechPauses::Span span = speechOf(pauses, pieceStart, *cut);
+            std::optional<std::string> piece = std::string();
+            if (span.end > span.begin)
+                piece = decode(audio.data() + span.begin, span.end - span.begin, done, false);
+            if (!piece && m_cancelled)
+                break;
+            if (!piece) {
+                m_run.end(
+                    std::make_exception_ptr(SpeechPlatformError("Whisper で音声を認識できませんでした。")));
+                return;
+            }
+            done = joined(done, *piece);
+            pieceStart = *cut;
+        }
+        const SpeechPauses::Span span = speechOf(pauses, pieceStart, audio.size());
+        if (span.end == span.begin)
+            continue;
+        if (auto text = decode(audio.data() + span.begin, span.end - span.begin, done, true)) {
+            if (const std::string live = joined(done, *text); !live.empty() && live != lastPartial) {
+                lastPartial = live;
                 m_run.results()->publish({lastPartial, false});
             }
         }
@@ -324,15 +336,19 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
         m_run.end(nullptr);
         return;
     }
-    if (audio.size() >= kShortest) {
-        const std::optional<std::string> text = decode(audio, false);
+    const SpeechPauses pauses(audio);
+    if (const SpeechPauses::Span span = speechOf(pauses, pieceStart, audio.size()); span.end > span.begin) {
+        const std::optional<std::string> text =
+            decode(audio.data() + span.begin, span.end - span.begin, done, false);
         if (!text && !m_cancelled) {
             m_run.end(std::make_exception_ptr(SpeechPlatformError("Whisper で音声を認識できませんでした。")));
             return;
         }
-        if (text && !text->empty())
-            m_run.results()->publish({*text, true});
+        if (text)
+            done = joined(done, *text);
     }
+    if (!done.empty() && !m_cancelled)
+        m_run.results()->publish({done, true});
     m_run.end(nullptr);
 }
 

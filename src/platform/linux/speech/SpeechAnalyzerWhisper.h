@@ -46,6 +46,7 @@ private:
     std::filesystem::path m_modelPath;
     std::string m_language;
     std::string m_prompt;
+    std::vector<std::string> m_phrases;
     std::shared_ptr<Model> m_model;
     std::unique_ptr<State> m_state;
     std::atomic<bool> m_cancelled{false};
