@@ -5,9 +5,11 @@
 //  - quality: on bench/polishing/quality-set.json (dictated transcripts and clean references), per
 //    language, how often the validator accepts the rewrite and how often the accepted text is closer
 //    to the reference than the cleaned transcript (character edit distance);
-//  - resident memory with the model loaded.
+//  - resident memory with the model loaded; with --whisper and a Whisper checkpoint's folder, also
+//    with that recognizer loaded beside it and run once, as the program holds both.
 //
 //   taskset -c 0,1 build/bench/polishing/bench_EmbeddedPolishing smollm2-135m-instruct [repetitions [folder]]
+//       [--whisper DIR]
 //
 // The checkpoint is fetched into the test-model cache (scripts/fetch-test-model) and converted there.
 
@@ -25,6 +27,8 @@
 
 #include "model/LanguageAsset.h"
 #include "platform/linux/llm/LanguageModelLlama.h"
+#include "platform/linux/speech/SpeechAnalyzerWhisper.h"
+#include "platform/linux/speech/WhisperModelConverter.h"
 #include "platform/linux/tokenizer/StringTokenizerMecab.h"
 #include "refinement/PolishedTextValidator.h"
 #include "refinement/PolishingService.h"
@@ -128,6 +132,32 @@ Dictation dictate(PolishingService& service, platform::LanguageModelLlama& model
     return d;
 }
 
+// One recording of a few seconds through the recognizer, so that its decoding state is allocated as
+// it is during a dictation. Quiet noise: what it makes of it does not matter here.
+void recognizeOnce(const std::filesystem::path& model) {
+    using namespace platform;
+    SpeechAnalyzerWhisper analyzer(model, "en");
+    analyzer.setContext({});
+    analyzer.prepareToAnalyze({16000, 1});
+    auto input = std::make_shared<AnalyzerInputStream>();
+    std::uint32_t seed = 1;
+    for (int block = 0; block < 5 * 16000 / 1024; ++block) {
+        auto buffer = std::make_shared<AudioPcmBuffer>(AudioFormat{16000, 1}, 1024);
+        buffer->setFrameLength(1024);
+        float* samples = buffer->floatChannelData(0);
+        for (int i = 0; i < 1024; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            samples[i] = float(int(seed >> 16) - 32768) / 32768.0f * 0.01f;
+        }
+        input->yield(buffer);
+    }
+    input->finish();
+    analyzer.start(input);
+    auto results = analyzer.results();
+    while (results->next()) {
+    }
+}
+
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const std::size_t index =
@@ -140,15 +170,25 @@ double percentile(std::vector<double> values, double p) {
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::string id = argc > 1 ? argv[1] : languageModelAssets().front().id;
-    const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+    std::vector<std::string> positional;
+    std::filesystem::path whisperFolder;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--whisper" && i + 1 < argc) {
+            whisperFolder = argv[++i];
+        } else {
+            positional.emplace_back(argv[i]);
+        }
+    }
+    const std::string id = !positional.empty() ? positional[0] : languageModelAssets().front().id;
+    const int repetitions = positional.size() > 1 ? std::max(1, std::atoi(positional[1].c_str())) : 4;
     const LanguageAsset* asset = findLanguageAsset(id);
     if (!asset) {
         std::fprintf(stderr, "unknown model %s\n", id.c_str());
         return 2;
     }
     // A third argument names a folder to run instead of the cached checkpoint (another conversion).
-    const std::filesystem::path folder = argc > 3 ? std::filesystem::path(argv[3]) : fetchCheckpoint(*asset);
+    const std::filesystem::path folder =
+        positional.size() > 2 ? std::filesystem::path(positional[2]) : fetchCheckpoint(*asset);
     if (folder.empty()) {
         return 1;
     }
@@ -170,6 +210,21 @@ int main(int argc, char** argv) {
                 static_cast<long long>(loading.elapsed()));
     std::printf("resident memory with the model loaded: %.0f MB (process before loading: %.0f MB)\n",
                 double(statusKilobytes("VmRSS:")) / 1024, double(baseline) / 1024);
+    if (!whisperFolder.empty()) {
+        std::filesystem::path whisperModel;
+        try {
+            whisperModel = platform::WhisperModelConverter::ensureConverted(whisperFolder);
+        } catch (...) {
+            std::fprintf(stderr, "could not convert the Whisper checkpoint in %s\n", whisperFolder.c_str());
+            return 1;
+        }
+        platform::SpeechAnalyzerWhisper::preload(whisperModel);
+        std::printf("resident memory with the recognizer in %s loaded beside it: %.0f MB\n",
+                    whisperFolder.c_str(), double(statusKilobytes("VmRSS:")) / 1024);
+        recognizeOnce(whisperModel);
+        std::printf("resident memory after one recognition: %.0f MB\n",
+                    double(statusKilobytes("VmRSS:")) / 1024);
+    }
 
     const std::vector<std::string> japanese = {
         "えーと次の会議は午後3時からじゃなくて4時からに変更になりましたので会議室の予約と資料の準備をなるべく"

@@ -92,6 +92,25 @@ TEST(EmbeddedModelTest, APreparedSessionOnlyReadsTheUtteranceAndTheSameDictation
     EXPECT_EQ(model->lastRequest().reusedTokens, prepared.reusedTokens);
 }
 
+// Instructions with no worked examples to play as turns are one system message, prepared and reused
+// the same way.
+TEST(EmbeddedModelTest, InstructionsWithoutExamplesArePreparedAndReusedToo) {
+    const auto model = smallModel();
+    PolishingService service(model);
+    const std::string rules = kInstructions.substr(0, kInstructions.find("\nExamples:"));
+    ASSERT_LT(rules.size(), kInstructions.size());
+    ASSERT_TRUE(runTask(service.prepare(rules, 5)));
+    ASSERT_TRUE(waitFor([&] { return model->finishedWarmUps() == 1; }, kGenerousWait));
+
+    const PolishingOutcome outcome = polishWith(service, "is the office open on monday", rules, 5);
+
+    ASSERT_EQ(outcome.kind, PolishingOutcome::Kind::polished) << kindName(outcome);
+    EXPECT_NE(outcome.text.find("office"), std::string::npos) << outcome.text;
+    const LanguageModelLlama::RequestStatistics statistics = model->lastRequest();
+    EXPECT_GT(statistics.reusedTokens, 100) << "the instructions were evaluated again";
+    EXPECT_LT(statistics.evaluatedTokens, 40) << "more than the utterance was read";
+}
+
 TEST(EmbeddedModelTest, ChangedInstructionsAreEvaluatedAfresh) {
     const auto model = smallModel();
     PolishingService service(model);

@@ -19,6 +19,7 @@
 
 #include "common/Localization.h"
 #include "common/Logging.h"
+#include "platform/linux/llm/ChatPrompt.h"
 #include "platform/linux/llm/GgufConverter.h"
 
 namespace quillet::platform {
@@ -109,72 +110,6 @@ std::variant<fs::path, std::string> modelFileAt(const LanguageModelLlama::Option
     }
     qCInfo(lcLanguageModel) << "converted in" << clock.elapsed() << "ms";
     return location / convertedFileName;
-}
-
-// Small models often echo the tags the prompt wraps the utterance in, or go on after the rewrite
-// with a blank line and a comment or another copy. The answer is the rewrite alone: generation stops
-// at the closing tag, or at a line break beyond those the utterance itself has (a spoken new line),
-// and an echoed opening tag is dropped.
-struct Fence {
-    std::string open;  // "<utterance>", or empty when the prompt is not wrapped
-    std::string close; // "</utterance>"
-    std::size_t lineBreaks = 0;
-};
-
-Fence fenceOf(const std::string& prompt) {
-    Fence fence;
-    fence.lineBreaks = std::size_t(std::count(prompt.begin(), prompt.end(), '\n'));
-    const std::size_t end = prompt.find('>');
-    if (prompt.starts_with('<') && end != std::string::npos && end > 1) {
-        const std::string name = prompt.substr(1, end - 1);
-        const std::string close = "</" + name + ">";
-        if (prompt.ends_with(close)) {
-            fence.open = "<" + name + ">";
-            fence.close = close;
-        }
-    }
-    return fence;
-}
-
-// The answer with surrounding white space and an echoed opening tag removed.
-std::string_view answerBody(std::string_view answer, const Fence& fence) {
-    const auto trimFront = [](std::string_view text) {
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) {
-            text.remove_prefix(1);
-        }
-        return text;
-    };
-    answer = trimFront(answer);
-    if (!fence.open.empty() && answer.starts_with(fence.open)) {
-        answer = trimFront(answer.substr(fence.open.size()));
-    }
-    return answer;
-}
-
-bool answerEnds(const std::string& answer, const Fence& fence) {
-    const std::string_view body = answerBody(answer, fence);
-    if (!fence.close.empty() && body.find(fence.close) != std::string_view::npos) {
-        return true;
-    }
-    return std::size_t(std::count(body.begin(), body.end(), '\n')) > fence.lineBreaks;
-}
-
-std::string finishedAnswer(std::string answer, const Fence& fence) {
-    std::string_view body = answerBody(answer, fence);
-    if (!fence.close.empty()) {
-        body = body.substr(0, body.find(fence.close));
-    }
-    std::size_t breaks = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\n' && ++breaks > fence.lineBreaks) {
-            body = body.substr(0, i);
-            break;
-        }
-    }
-    while (!body.empty() && (body.back() == ' ' || body.back() == '\n' || body.back() == '\t')) {
-        body.remove_suffix(1);
-    }
-    return std::string(body);
 }
 
 } // namespace
@@ -334,18 +269,25 @@ private:
         return true;
     }
 
-    // The chat template applied to the instructions and the mark, cut at the mark.
+    // The chat template applied to the instructions (their examples as turns) and the mark, cut at the
+    // mark.
     std::optional<std::pair<std::string, std::string>> templateAround(const std::string& instructions) {
         const std::string mark(utteranceMark);
-        const llama_chat_message messages[] = {{"system", instructions.c_str()}, {"user", mark.c_str()}};
+        const ChatPrompt::Turns turns = ChatPrompt::turnsOf(instructions);
+        std::vector<llama_chat_message> messages = {{"system", turns.system.c_str()}};
+        for (const auto& [prompt, answer] : turns.examples) {
+            messages.push_back({"user", prompt.c_str()});
+            messages.push_back({"assistant", answer.c_str()});
+        }
+        messages.push_back({"user", mark.c_str()});
         for (const char* tmpl : {m_template.c_str(), "chatml"}) {
             std::vector<char> buffer(instructions.size() * 2 + 512);
-            int length =
-                llama_chat_apply_template(tmpl, messages, 2, true, buffer.data(), int(buffer.size()));
+            int length = llama_chat_apply_template(tmpl, messages.data(), messages.size(), true,
+                                                   buffer.data(), int(buffer.size()));
             if (length > int(buffer.size())) {
                 buffer.resize(std::size_t(length));
-                length =
-                    llama_chat_apply_template(tmpl, messages, 2, true, buffer.data(), int(buffer.size()));
+                length = llama_chat_apply_template(tmpl, messages.data(), messages.size(), true,
+                                                   buffer.data(), int(buffer.size()));
             }
             if (length < 0) {
                 continue; // a template libllama does not know: ChatML, which the catalogued models use
@@ -518,7 +460,6 @@ private:
         // run costs one step. The answer is the greedy one, except that logits computed in a batch
         // round differently from one-token steps, which may tip a near tie; it stays the same for the
         // same dictation.
-        const Fence fence = fenceOf(prompt);
         const llama_memory_t memory = llama_get_memory(m_context);
         std::string answer;
         std::vector<llama_token> generated;
@@ -544,7 +485,7 @@ private:
                 generated.push_back(token);
                 ++statistics.generatedTokens;
                 ++m_generatedTokens;
-                finished = answerEnds(answer, fence) || generated.size() >= maxTokens;
+                finished = ChatPrompt::answerEnds(answer, prompt) || generated.size() >= maxTokens;
             };
             accept(next);
             if (finished) {
@@ -581,7 +522,7 @@ private:
                 llama_memory_seq_rm(memory, 0, llama_pos(m_held.size()), -1);
             }
         }
-        return LanguageModelResponse::answer(finishedAnswer(std::move(answer), fence));
+        return LanguageModelResponse::answer(ChatPrompt::finishedAnswer(answer, prompt));
     }
 
     const LanguageModelLlama::Options m_options;

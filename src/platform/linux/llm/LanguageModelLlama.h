@@ -13,14 +13,16 @@ class LlamaEngine;
 // The language model run inside this process by libllama. The model is loaded on first use (a
 // warm-up or a request) and kept for the life of the object.
 //
-// A session's instructions are the system part of the model's chat template. Warming a session up
-// evaluates that part into the engine's context, so that a request of a session with the same
+// A session's instructions are the system message of the model's chat template, their worked
+// examples played after it as chat turns (ChatPrompt). Warming a session up evaluates that part into
+// the engine's context, so that a request of a session with the same
 // instructions (and the same generation settings) only reads the utterance before it answers; a
 // request of any other session evaluates its own instructions first, which replaces the state held.
 // Decoding is greedy and at most a few tokens more than twice the utterance's length, so the same
 // dictation gives the same text and a runaway answer ends; runs copied from the utterance are checked
 // several tokens per step. The answer is the rewrite alone: what a small model adds after it (a blank
-// line and a comment, the utterance's closing tag) is cut, and an echoed opening tag dropped.
+// line and a comment, the utterance's tags, a repeated sentence) is cut, and an echoed opening tag
+// dropped.
 //
 // Threads: every warm-up and request runs in order on the engine's own thread (inference keeps its
 // cores busy; it must not starve the shared pool). Requests may be made from any thread; a stop
