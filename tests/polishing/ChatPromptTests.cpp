@@ -11,7 +11,7 @@ namespace {
 
 using namespace platform;
 
-TEST(ChatPromptTest, TheBaseTextsExamplesBecomeTurnsAndTheRulesStayWhole) {
+TEST(ChatPromptTest, TheEnglishBaseTextsExamplesBecomeTurnsAndTheRulesStayWhole) {
     struct Case {
         const char* name;
         std::string instructions;
@@ -21,10 +21,8 @@ TEST(ChatPromptTest, TheBaseTextsExamplesBecomeTurnsAndTheRulesStayWhole) {
     const std::string japanese(PromptBuilder::baseInstruction);
     const std::string english(PromptBuilder::englishBaseInstruction);
     const Case cases[] = {
-        {"japanese",
-         japanese,
-         3,
-         {"<発話>えーと、会議は3時からじゃなくて4時からです</発話>", "会議は4時からです。"}},
+        // The Japanese examples stay in the rules only.
+        {"japanese", japanese, 0, {}},
         {"english",
          english,
          9,

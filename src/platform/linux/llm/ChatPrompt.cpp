@@ -7,6 +7,8 @@
 namespace quillet::platform::ChatPrompt {
 namespace {
 
+constexpr std::string_view japaneseTag = "<発話>";
+
 std::optional<std::pair<std::string, std::string>> exampleOf(std::string_view line) {
     static constexpr std::string_view arrow = " → ";
     const std::size_t open = line.find('<');
@@ -138,8 +140,12 @@ Turns turnsOf(const std::string& instructions) {
     const std::string_view first = std::string_view(instructions).substr(0, instructions.find("\n\n"));
     for (std::size_t start = 0;;) {
         const std::size_t end = first.find('\n', start);
+        // Japanese examples stay in the system text alone: played as turns, the 135M model copied
+        // their words into unrelated dictations and wrote a third longer (accepted 69-75% against
+        // 81%, p95 1.8-2.0 s against 1.4 s), where English gained most from them.
         if (std::optional<std::pair<std::string, std::string>> example =
-                exampleOf(first.substr(start, end - start))) {
+                exampleOf(first.substr(start, end - start));
+            example && !example->first.starts_with(japaneseTag)) {
             turns.examples.push_back(std::move(*example));
         }
         if (end == std::string_view::npos) {

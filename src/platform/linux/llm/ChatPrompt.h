@@ -9,10 +9,10 @@
 namespace quillet::platform::ChatPrompt {
 
 // The instructions as chat messages: the system message holds them whole, and their worked examples
-// are played after it as user and assistant turns. A small chat model follows examples it has seen
-// answered far more closely than examples quoted in a system text; with the examples only as turns,
-// though, the 135M model copies their words into unrelated Japanese utterances, which it does not
-// when the rules it reads still show them.
+// (English ones; see the definition) are played after it as user and assistant turns. A small chat model
+// follows examples it has seen answered far more closely than examples quoted in a system text; with the
+// examples only as turns, though, the 135M model copies their words into unrelated Japanese utterances, which
+// it does not when the rules it reads still show them.
 //
 // An example is a line "<optional label><tag>utterance</tag> → rewrite" of the first paragraph (the
 // fixed rules). What follows a blank line is the user's own text and the focused application's, which
