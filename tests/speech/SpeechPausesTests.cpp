@@ -46,13 +46,15 @@ TEST(SpeechPauses, CutsInsideTheFirstLongEnoughPauseAfterTheShortestStretch) {
         {"the first pause comes too early",
          recording({{1, true}, {0.6, false}, {2, true}, {0.6, false}, {1, true}}), 2, 3.6, 4.2},
         {"silence before the first speech is no pause", recording({{1.5, false}, {1, true}}), 0.5, 0, 0},
-        {"a pause at the end counts", recording({{3, true}, {0.6, false}}), 1, 3.0, 3.6},
+        {"a pause at the end counts once it is long", recording({{3, true}, {0.6, false}}), 1, 3.4, 3.6},
+        {"a pause at the end may still be a breath", recording({{3, true}, {0.4, false}}), 1, 0, 0},
+        {"a pause cut short by speech", recording({{2, true}, {0.35, false}, {1, true}}), 1, 2.25, 2.36},
         {"noise alone never parts", recording({{5, false}}), 0, 0, 0},
         {"speech without a break", recording({{5, true}}), 0, 0, 0},
     };
     for (const Case& c : cases) {
         const SpeechPauses pauses(c.audio);
-        const auto cut = pauses.cutAfter(0, at(c.minimumBefore), at(0.3));
+        const auto cut = pauses.cutAfter(0, at(c.minimumBefore), at(0.3), at(0.5));
         if (c.cutTo == 0) {
             EXPECT_FALSE(cut) << c.name << ": cut at " << double(*cut) / kRate;
             continue;
@@ -73,6 +75,7 @@ TEST(SpeechPauses, SpeechKeepsAMarginOfTheSilenceAroundIt) {
     const SpeechPauses::Span whole = pauses.speech(0, audio.size(), at(0.25));
     EXPECT_NEAR(double(whole.begin) / kRate, 0.75, 0.03);
     EXPECT_NEAR(double(whole.end) / kRate, 3.25, 0.03);
+    EXPECT_NEAR(double(whole.speechEnd) / kRate, 3.0, 0.03);
 
     const SpeechPauses::Span tail = pauses.speech(at(3.1), audio.size(), at(0.25));
     EXPECT_EQ(tail.begin, tail.end);
@@ -87,4 +90,5 @@ TEST(SpeechPauses, SpeechKeepsAMarginOfTheSilenceAroundIt) {
     const SpeechPauses::Span kept = flat.speech(0, noise.size(), at(0.25));
     EXPECT_EQ(kept.begin, 0u);
     EXPECT_EQ(kept.end, noise.size());
+    EXPECT_EQ(kept.speechEnd, noise.size());
 }

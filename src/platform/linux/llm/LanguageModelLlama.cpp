@@ -17,6 +17,7 @@
 
 #include <llama.h>
 
+#include "common/ComputeTurns.h"
 #include "common/Localization.h"
 #include "common/Logging.h"
 #include "platform/linux/llm/ChatPrompt.h"
@@ -333,7 +334,12 @@ private:
         m_abortToken = stop;
         const std::unique_ptr<llama_batch_ext, decltype(&llama_batch_ext_free)> batch(
             llama_batch_ext_init(m_context), llama_batch_ext_free);
-        const std::size_t capacity = llama_n_batch(m_context);
+        // Fed a few dozen tokens at a time, so that the recognizer waits little for its turn (below)
+        // while the instructions are prepared; drafts are checked in one batch.
+        constexpr std::size_t kTokensPerTurn = 64;
+        const std::size_t capacity = everyLogit
+                                         ? llama_n_batch(m_context)
+                                         : std::min<std::size_t>(llama_n_batch(m_context), kTokensPerTurn);
         for (std::size_t start = from; start < tokens.size(); start += capacity) {
             const std::size_t end = std::min(tokens.size(), start + capacity);
             llama_batch_ext_clear(batch.get());
@@ -345,7 +351,10 @@ private:
                     llama_batch_ext_set_output_logits(batch.get(), index, true);
                 }
             }
-            const int result = llama_process(m_context, LLAMA_PROCESS_TYPE_DECODE, batch.get());
+            const int result = [&] {
+                const ComputeTurns::Turn turn(ComputeTurns::shared());
+                return llama_process(m_context, LLAMA_PROCESS_TYPE_DECODE, batch.get());
+            }();
             if (result != 0) {
                 m_abortToken = {};
                 forgetHeld();

@@ -1,5 +1,7 @@
 #include "platform/linux/speech/SpeechAnalyzerWhisper.h"
 
+#include "common/ComputeTurns.h"
+#include "common/Logging.h"
 #include "platform/linux/speech/SpeechPauses.h"
 #include "platform/linux/speech/WhisperText.h"
 
@@ -30,11 +32,15 @@ constexpr std::size_t kFirstPartial = kSampleRate;
 // The encoder's frames per second of audio (whisper's 30 s window is 1500 frames).
 constexpr int kEncoderFramesPerSecond = 50;
 constexpr int kEncoderWindow = 1500;
-// A long recording is decoded in pieces while the user speaks, cut at a pause once the piece is this
-// long: after the key release only the speech since the last pause is left to decode (a 20 s
-// dictation took 2 s after the release decoded whole). Shorter pieces would lose the context that
-// whisper's punctuation and word choice lean on.
-constexpr std::size_t kShortestPiece = kSampleRate * 3;
+// Over a window of less than five seconds whisper loses words of a short stretch and loops on the rest
+// ("I will send I will I will send…" for a 2.4 s sentence); five seconds cost little more.
+constexpr int kShortestWindow = 5 * kEncoderFramesPerSecond;
+// A recording is decoded in pieces while the user speaks, cut at a pause once the piece is this long:
+// after the key release only the speech since the last pause is left to decode (a 20 s dictation
+// took 2 s after the release decoded whole; a 5 s one of two sentences 370 ms with 3 s pieces, 230 ms
+// with these). Shorter pieces would lose the context that whisper's punctuation and word choice lean
+// on.
+constexpr std::size_t kShortestPiece = kSampleRate * 2;
 // A pause between sentences or clauses; shorter breaks fall inside words and phrases.
 constexpr std::size_t kPause = kSampleRate * 3 / 10;
 // Silence kept around the speech: whisper writes on over long silence ("早速は" after the last word),
@@ -216,7 +222,7 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
         const int frames =
             int(std::ceil(double(count) / kSampleRate * kEncoderFramesPerSecond)) + kEncoderFramesPerSecond;
         const bool oneWindow = frames < kEncoderWindow;
-        params.audio_ctx = oneWindow ? frames : 0;
+        params.audio_ctx = oneWindow ? std::max(frames, kShortestWindow) : 0;
         // No second decode at a higher temperature when the first looks unsure: each retry is a whole
         // decode more after the key release, and the sets gave the same errors without them (Japanese
         // 5.3%, English 7.1% against 6.8% with them).
@@ -252,9 +258,18 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
             std::fill_n(logits, whisper_n_vocab(context), -INFINITY);
             logits[end] = 0.0f;
         };
-        if (whisper_full_with_state(m_model->context, m_state->state, params, samples, int(count)) != 0)
-            return std::nullopt;
-        if (abort.stop())
+        const auto started = std::chrono::steady_clock::now();
+        const int failed = [&] {
+            const ComputeTurns::Turn turn(ComputeTurns::shared());
+            return whisper_full_with_state(m_model->context, m_state->state, params, samples, int(count));
+        }();
+        qCDebug(lcSpeech).nospace() << (live ? "live" : "whole") << " decode of "
+                                    << count * 1000 / kSampleRate << " ms of speech: "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count()
+                                    << " ms" << (abort.stop() ? ", abandoned" : "");
+        if (failed != 0 || abort.stop())
             return std::nullopt;
         std::string text;
         const int segments = whisper_full_n_segments_from_state(m_state->state);
@@ -278,6 +293,14 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
     std::string done;
     std::size_t decodedUpTo = 0;
     std::string lastPartial;
+    // The last live decode that ran to its end: of the piece from `pieceStart`, over the audio up to
+    // `upTo`.
+    struct LiveDecode {
+        std::size_t pieceStart = 0;
+        std::size_t upTo = 0;
+        std::string text;
+    };
+    std::optional<LiveDecode> lastLive;
     auto append = [&](const AudioPcmBufferPtr& buffer) {
         if (const float* plane = buffer ? buffer->floatChannelData(0) : nullptr)
             audio.insert(audio.end(), plane, plane + buffer->frameLength());
@@ -285,7 +308,8 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
     // The piece's speech, without the silence around it; empty when it holds none.
     auto speechOf = [&](const SpeechPauses& pauses, std::size_t from, std::size_t to) {
         const SpeechPauses::Span span = pauses.speech(from, to, kSilenceKept);
-        return span.end - span.begin >= kShortest ? span : SpeechPauses::Span{span.begin, span.begin};
+        return span.end - span.begin >= kShortest ? span
+                                                  : SpeechPauses::Span{span.begin, span.begin, span.begin};
     };
     for (;;) {
         bool ended = false;
@@ -306,7 +330,7 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
         decodedUpTo = audio.size();
         const SpeechPauses pauses(audio);
         // A piece that ends in a pause is decoded for good, with what the final decode would use.
-        if (const auto cut = pauses.cutAfter(pieceStart, kShortestPiece, kPause)) {
+        if (const auto cut = pauses.cutAfter(pieceStart, kShortestPiece, kPause, kSilenceKept)) {
             const SpeechPauses::Span span = speechOf(pauses, pieceStart, *cut);
             std::optional<std::string> piece = std::string();
             if (span.end > span.begin)
@@ -325,6 +349,7 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
         if (span.end == span.begin)
             continue;
         if (auto text = decode(audio.data() + span.begin, span.end - span.begin, done, true)) {
+            lastLive = LiveDecode{pieceStart, span.end, *text};
             if (const std::string live = joined(done, *text); !live.empty() && live != lastPartial) {
                 lastPartial = live;
                 m_run.results()->publish({lastPartial, false});
@@ -338,8 +363,14 @@ void SpeechAnalyzerWhisper::start(std::shared_ptr<AnalyzerInputStream> input) {
     }
     const SpeechPauses pauses(audio);
     if (const SpeechPauses::Span span = speechOf(pauses, pieceStart, audio.size()); span.end > span.begin) {
+        // When nothing was said since the last live decode and it saw the pause after the speech, its
+        // text is the final one: the user who waits a moment before letting go of the key has the
+        // text at once.
+        const bool heardWhole =
+            lastLive && lastLive->pieceStart == pieceStart && span.speechEnd + kPause <= lastLive->upTo;
         const std::optional<std::string> text =
-            decode(audio.data() + span.begin, span.end - span.begin, done, false);
+            heardWhole ? lastLive->text
+                       : decode(audio.data() + span.begin, span.end - span.begin, done, false);
         if (!text && !m_cancelled) {
             m_run.end(std::make_exception_ptr(SpeechPlatformError("Whisper で音声を認識できませんでした。")));
             return;

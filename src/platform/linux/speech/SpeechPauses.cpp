@@ -48,27 +48,28 @@ bool SpeechPauses::loud(std::size_t frameIndex) const {
 }
 
 std::optional<std::size_t> SpeechPauses::cutAfter(std::size_t from, std::size_t minimumBefore,
-                                                  std::size_t pause) const {
+                                                  std::size_t pause, std::size_t keep) const {
     if (!m_distinct)
         return std::nullopt;
     const std::size_t pauseFrames = std::max<std::size_t>(1, pause / frame);
+    const std::size_t keepFrames = std::max(pauseFrames, keep / frame);
     bool spoken = false;
     std::size_t quietRun = 0;
     for (std::size_t i = (from + frame - 1) / frame; i < m_levels.size(); ++i) {
-        if (loud(i)) {
+        const bool sounds = loud(i);
+        if (!sounds)
+            ++quietRun;
+        // A pause counts only after speech, and only once the stretch before it is long enough. It
+        // ends the stretch once speech follows it or once it has lasted `keep`: the speech before
+        // keeps that much of it (whisper reads a sentence's end from the silence after it).
+        const std::size_t pauseStart = (i + (sounds ? 0 : 1) - quietRun) * frame;
+        if (spoken && pauseStart >= from + minimumBefore &&
+            ((sounds && quietRun >= pauseFrames) || quietRun == keepFrames))
+            return pauseStart + std::min(quietRun, keepFrames) * frame;
+        if (sounds) {
             spoken = true;
             quietRun = 0;
-            continue;
         }
-        // A pause counts only after speech, and only once the stretch before it is long enough.
-        if (!spoken || ++quietRun < pauseFrames)
-            continue;
-        const std::size_t pauseStart = (i + 1 - quietRun) * frame;
-        if (pauseStart < from + minimumBefore)
-            continue;
-        // Cut where the pause has lasted long enough: the speech before keeps its silence (whisper
-        // reads a sentence's end from it), the next stretch begins with the rest of the pause.
-        return pauseStart + pauseFrames * frame;
     }
     return std::nullopt;
 }
@@ -76,7 +77,7 @@ std::optional<std::size_t> SpeechPauses::cutAfter(std::size_t from, std::size_t 
 SpeechPauses::Span SpeechPauses::speech(std::size_t from, std::size_t to, std::size_t margin) const {
     to = std::min(to, m_samples);
     if (!m_distinct || from >= to)
-        return {from, std::max(from, to)};
+        return {from, std::max(from, to), std::max(from, to)};
     // The frames that lie wholly inside [from, to); what is left of a frame at the end lies within
     // the margin of the speech before it, or is silence cut with it.
     std::size_t first = (from + frame - 1) / frame;
@@ -86,10 +87,10 @@ SpeechPauses::Span SpeechPauses::speech(std::size_t from, std::size_t to, std::s
     while (last > first && !loud(last - 1))
         --last;
     if (first == last)
-        return {from, from};
+        return {from, from, from};
     const std::size_t begin = std::max(from, first * frame - std::min(first * frame, margin));
     const std::size_t end = std::min(to, last * frame + margin);
-    return {begin, end};
+    return {begin, end, std::min(to, last * frame)};
 }
 
 } // namespace quillet::platform

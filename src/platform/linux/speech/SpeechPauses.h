@@ -24,15 +24,19 @@ public:
     bool distinct() const { return m_distinct; }
 
     // The first pause of at least `pause` samples that begins at least `minimumBefore` samples after
-    // `from`: where the audio may be cut between two stretches of speech (the pause's first `pause`
-    // samples stay with the speech before it). Nothing when there is none.
-    std::optional<std::size_t> cutAfter(std::size_t from, std::size_t minimumBefore, std::size_t pause) const;
+    // `from`, once speech follows it or it has lasted `keep`: where the audio may be cut between two
+    // stretches of speech, up to `keep` samples of the pause staying with the speech before it.
+    // Nothing when there is none (yet).
+    std::optional<std::size_t> cutAfter(std::size_t from, std::size_t minimumBefore, std::size_t pause,
+                                        std::size_t keep) const;
 
     // [from, to) without the silence before the first and after the last speech, `margin` samples of it
     // kept on either side. Empty (begin == end) when the stretch holds no speech.
+    // `speechEnd` is where the last speech ends, before the margin: `to` when the levels do not tell.
     struct Span {
         std::size_t begin = 0;
         std::size_t end = 0;
+        std::size_t speechEnd = 0;
     };
     Span speech(std::size_t from, std::size_t to, std::size_t margin) const;
 
