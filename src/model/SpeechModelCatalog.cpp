@@ -7,23 +7,14 @@ namespace quillet {
 // conversion reads are listed: the configuration, the vocabulary and the weights. The multilingual
 // models share one vocabulary; the English-only one has its own.
 //
-// The defaults (SpeechRecognizerChoice.cpp) are "whisper-base" for Japanese, the fastest on two cores
+// Each language's default comes first among its models, so that the picker opens on it. The defaults
+// (SpeechRecognizerChoice.cpp) are "whisper-base" for Japanese, the fastest on two cores
 // among those that meet the Japanese error goal, and its English-only twin for English, which at the
-// same size and speed makes half the multilingual model's word errors (3.5% against 7.1% on the
+// same size and speed makes half the multilingual model's word errors (3.7% against 7.1% on the
 // recognition set). "small" makes the fewest errors at about three times the time and twice the
 // memory; "tiny" is for slow machines and errs often in Japanese.
 const std::vector<LanguageAsset>& speechRecognizerAssets() {
     static const std::vector<LanguageAsset> assets = {
-        {"whisper-base",
-         LanguageAsset::Kind::speechRecognizer,
-         "Whisper base（多言語、標準）",
-         {"ja_JP", "en_US"},
-         "openai/whisper-base",
-         "e37978b90ca9030d5170a5c07aadb050351a65bb",
-         {{"config.json", 1983, "a153c53883a6799b6f056b4a8d1a515c9926d03994682ba88a7616618d7da0c1"},
-          {"vocab.json", 835550, "8f680bba319e01a653d2e8a5dbc17a9157179e0576e6ce74ce0c06356c6e24f9"},
-          {"model.safetensors", 290403936,
-           "07cadb9f25677c8d50df603e66a98fbd842cce45047139baeb16e6219a1e807b"}}},
         {"whisper-base-en",
          LanguageAsset::Kind::speechRecognizer,
          "Whisper base.en（英語専用、標準）",
@@ -34,6 +25,16 @@ const std::vector<LanguageAsset>& speechRecognizerAssets() {
           {"vocab.json", 798156, "3ba3c3109ff33976c4bd966589c11ee14fcaa1f4c9e5e154c2ed7f99d80709e7"},
           {"model.safetensors", 290401888,
            "d4dd5542fd6a1d35639e21384238f3bfe6c557c849d392b5905d33ee29e71db5"}}},
+        {"whisper-base",
+         LanguageAsset::Kind::speechRecognizer,
+         "Whisper base（多言語、標準）",
+         {"ja_JP", "en_US"},
+         "openai/whisper-base",
+         "e37978b90ca9030d5170a5c07aadb050351a65bb",
+         {{"config.json", 1983, "a153c53883a6799b6f056b4a8d1a515c9926d03994682ba88a7616618d7da0c1"},
+          {"vocab.json", 835550, "8f680bba319e01a653d2e8a5dbc17a9157179e0576e6ce74ce0c06356c6e24f9"},
+          {"model.safetensors", 290403936,
+           "07cadb9f25677c8d50df603e66a98fbd842cce45047139baeb16e6219a1e807b"}}},
         {"whisper-small",
          LanguageAsset::Kind::speechRecognizer,
          "Whisper small（多言語、高精度）",

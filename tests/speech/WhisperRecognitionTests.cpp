@@ -27,7 +27,7 @@ using namespace quillet::test;
 namespace {
 
 // The character and word error rates the default models make on the sets (bench_recognition_accuracy:
-// base 5.5% in Japanese, base.en 3.5% in English), plus a margin for a different thread count's
+// base 5.3% in Japanese, base.en 3.7% in English), plus a margin for a different thread count's
 // rounding.
 constexpr double kJapaneseErrorBound = 0.08;
 constexpr double kEnglishErrorBound = 0.05;
