@@ -4,6 +4,7 @@
 #include "dictation/AppModel.h"
 
 #include "model/LanguageAsset.h"
+#include "storage/SettingsStore.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,11 +13,11 @@ namespace quillet {
 
 namespace {
 
-constexpr const char* kSpeechRecognizersKey = "speechRecognizers";
-// The embedded language model's entries of the settings file's [languageModel] group.
-constexpr const char* kLanguageModelBackendKey = "languageModel/backend";
-constexpr const char* kLanguageModelAssetKey = "languageModel/assetId";
-constexpr const char* kLanguageModelFolderKey = "languageModel/modelFolder";
+// The keys the settings store reads these choices from.
+constexpr const char* kSpeechRecognizersKey = SettingsStore::speechRecognizersKey;
+constexpr const char* kLanguageModelBackendKey = SettingsStore::languageModelBackendKey;
+constexpr const char* kLanguageModelAssetKey = SettingsStore::languageModelAssetIdKey;
+constexpr const char* kLanguageModelFolderKey = SettingsStore::languageModelFolderKey;
 
 } // namespace
 
@@ -48,14 +49,11 @@ std::string AppModel::chosenLanguageModel() const {
     const std::string folder = m_platform.defaults->data(kLanguageModelFolderKey).value_or("");
     if (!folder.empty())
         return folder;
-    // No model named, or one this build does not know: the engine runs the catalogue's first, so that
-    // is the one to install.
-    const std::string assetId = m_platform.defaults->data(kLanguageModelAssetKey).value_or("");
-    if (const LanguageAsset* asset = findLanguageAsset(assetId);
-        asset && asset->kind == LanguageAsset::Kind::languageModel)
-        return assetId;
-    const std::vector<LanguageAsset>& catalogue = languageModelAssets();
-    return catalogue.empty() ? std::string() : catalogue.front().id;
+    // No model named, or one this build does not know: the engine runs the default, so that is the
+    // one to install.
+    const LanguageAsset* asset =
+        languageModelAssetOrDefault(m_platform.defaults->data(kLanguageModelAssetKey).value_or(""));
+    return asset ? asset->id : std::string();
 }
 
 void AppModel::chooseEmbeddedLanguageModel(const std::string& assetIdOrPath) {

@@ -21,6 +21,13 @@ const LanguageAsset* findLanguageAsset(std::string_view id) {
     return nullptr;
 }
 
+const LanguageAsset* languageModelAssetOrDefault(std::string_view id) {
+    const std::vector<LanguageAsset>& catalogue = languageModelAssets();
+    if (auto found = std::ranges::find(catalogue, id, &LanguageAsset::id); found != catalogue.end())
+        return &*found;
+    return catalogue.empty() ? nullptr : &catalogue.front();
+}
+
 std::filesystem::path installedFolder(const LanguageAsset& asset, const std::filesystem::path& modelsRoot) {
     return modelsRoot / asset.id / asset.revision;
 }

@@ -39,6 +39,9 @@ const std::vector<LanguageAsset>& speechRecognizerAssets();
 const std::vector<LanguageAsset>& languageModelAssets();
 // The catalogued asset with this id, of either kind; nullptr when there is none.
 const LanguageAsset* findLanguageAsset(std::string_view id);
+// The catalogued language model with this id, or the default one (the catalogue's first) when the id
+// names none; nullptr only when nothing is catalogued.
+const LanguageAsset* languageModelAssetOrDefault(std::string_view id);
 
 // Where an asset's verified files live once installed: <modelsRoot>/<id>/<revision>/, each file under
 // its repository path. The installer writes "installed.json" there last, so a folder without it is a

@@ -19,12 +19,12 @@ namespace quillet {
 
 namespace {
 
-constexpr const char* backendKey = "languageModel/backend";
+constexpr const char* backendKey = SettingsStore::languageModelBackendKey;
 constexpr const char* addressKey = "languageModel/address";
 constexpr const char* modelKey = "languageModel/model";
 constexpr const char* allowedHostKey = "languageModel/allowedHost";
-constexpr const char* assetIdKey = "languageModel/assetId";
-constexpr const char* modelFolderKey = "languageModel/modelFolder";
+constexpr const char* assetIdKey = SettingsStore::languageModelAssetIdKey;
+constexpr const char* modelFolderKey = SettingsStore::languageModelFolderKey;
 
 std::filesystem::path defaultFile() {
     const QString name = QString::fromLatin1(kApplicationName);
@@ -297,9 +297,11 @@ platform::LanguageModelSetting SettingsStore::languageModelSetting() {
     setting.backend = languageModelBackendFromName(d->settings->value(QLatin1String(backendKey)).toString());
     setting.address = d->settings->value(QLatin1String(addressKey)).toString().trimmed().toStdString();
     setting.model = d->settings->value(QLatin1String(modelKey)).toString().trimmed().toStdString();
-    setting.allowedHost = d->settings->value(QLatin1String(allowedHostKey)).toString().trimmed().toStdString();
+    setting.allowedHost =
+        d->settings->value(QLatin1String(allowedHostKey)).toString().trimmed().toStdString();
     setting.assetId = d->settings->value(QLatin1String(assetIdKey)).toString().trimmed().toStdString();
-    setting.modelFolder = d->settings->value(QLatin1String(modelFolderKey)).toString().trimmed().toStdString();
+    setting.modelFolder =
+        d->settings->value(QLatin1String(modelFolderKey)).toString().trimmed().toStdString();
     return setting;
 }
 

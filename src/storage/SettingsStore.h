@@ -74,6 +74,10 @@ public:
     static constexpr const char* onboardingCompletedKey = "onboardingCompleted";
     static constexpr const char* reregisterLoginItemAfterMoveKey = "reregisterLoginItemAfterMove";
     static constexpr const char* speechRecognizersKey = "speechRecognizers";
+    // The embedded language model's entries of the group "languageModel".
+    static constexpr const char* languageModelBackendKey = "languageModel/backend";
+    static constexpr const char* languageModelAssetIdKey = "languageModel/assetId";
+    static constexpr const char* languageModelFolderKey = "languageModel/modelFolder";
 
 private:
     struct Impl;

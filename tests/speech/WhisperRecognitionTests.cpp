@@ -92,6 +92,18 @@ std::string recognize(const std::filesystem::path& model, const std::string& lan
     return text;
 }
 
+// The set's first `count` Japanese sentences read one after the other, and what was said.
+std::pair<std::vector<float>, std::string> japaneseDictation(std::size_t count) {
+    std::vector<float> speech;
+    std::string spoken;
+    for (std::size_t i = 0; i < count; ++i) {
+        const RecognitionSample sample = japaneseSample(japaneseSentences()[i]);
+        speech.insert(speech.end(), sample.speech.begin(), sample.speech.end());
+        spoken += sample.transcript;
+    }
+    return {std::move(speech), std::move(spoken)};
+}
+
 std::vector<std::string> filesIn(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -226,13 +238,7 @@ TEST(WhisperRecognition, EnglishSetStaysWithinItsMeasuredRate) {
 TEST(WhisperRecognition, ALongDictationInPiecesAndTheSilenceAfterItAddNothing) {
     MODEL_OR_SKIP(folder, "whisper-base");
     const std::filesystem::path model = WhisperModelConverter::ensureConverted(folder);
-    std::vector<float> speech;
-    std::string spoken;
-    for (std::size_t i = 0; i < 5; ++i) {
-        const RecognitionSample sample = japaneseSample(japaneseSentences()[i]);
-        speech.insert(speech.end(), sample.speech.begin(), sample.speech.end());
-        spoken += sample.transcript;
-    }
+    auto [speech, spoken] = japaneseDictation(5);
     speech.resize(speech.size() + 3 * 16000, 0.0f);
 
     SpeechAnalyzerWhisper analyzer(model, "ja");
@@ -263,13 +269,7 @@ TEST(WhisperRecognition, ALongDictationInPiecesAndTheSilenceAfterItAddNothing) {
 TEST(WhisperRecognition, LiveTextWhileSpeakingThenTheFinalTextAndACancelEndsAtOnce) {
     MODEL_OR_SKIP(folder, "whisper-tiny");
     const std::filesystem::path model = WhisperModelConverter::ensureConverted(folder);
-    std::vector<float> speech;
-    std::string spoken;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const RecognitionSample sample = japaneseSample(japaneseSentences()[i]);
-        speech.insert(speech.end(), sample.speech.begin(), sample.speech.end());
-        spoken += sample.transcript;
-    }
+    const auto [speech, spoken] = japaneseDictation(4);
 
     {
         SpeechAnalyzerWhisper analyzer(model, "ja");

@@ -17,14 +17,10 @@ std::shared_ptr<LanguageModel> makeEmbeddedLanguageModel(const LanguageModelSett
         options.model = setting.modelFolder;
         return std::make_shared<LanguageModelLlama>(std::move(options));
     }
-    const std::vector<LanguageAsset>& catalogue = languageModelAssets();
-    const LanguageAsset* asset = setting.assetId.empty() ? nullptr : findLanguageAsset(setting.assetId);
-    if (!asset || asset->kind != LanguageAsset::Kind::languageModel) {
-        if (!setting.assetId.empty()) {
-            qCWarning(lcLanguageModel)
-                << "unknown language model" << setting.assetId.c_str() << "- using the default";
-        }
-        asset = catalogue.empty() ? nullptr : &catalogue.front();
+    const LanguageAsset* asset = languageModelAssetOrDefault(setting.assetId);
+    if (!setting.assetId.empty() && (!asset || asset->id != setting.assetId)) {
+        qCWarning(lcLanguageModel) << "unknown language model" << setting.assetId.c_str()
+                                   << "- using the default";
     }
     if (!asset) {
         return std::make_shared<LanguageModelUnconfigured>(localized("清書に使える言語モデルがありません。"));
