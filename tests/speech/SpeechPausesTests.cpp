@@ -46,6 +46,9 @@ TEST(SpeechPauses, CutsInsideTheFirstLongEnoughPauseAfterTheShortestStretch) {
         {"the first pause comes too early",
          recording({{1, true}, {0.6, false}, {2, true}, {0.6, false}, {1, true}}), 2, 3.6, 4.2},
         {"silence before the first speech is no pause", recording({{1.5, false}, {1, true}}), 0.5, 0, 0},
+        // A word after a long silence is not yet a stretch long enough to cut after.
+        {"silence before the speech does not count",
+         recording({{3, false}, {0.5, true}, {0.6, false}, {2, true}}), 2, 0, 0},
         {"a pause at the end counts once it is long", recording({{3, true}, {0.6, false}}), 1, 3.4, 3.6},
         {"a pause at the end may still be a breath", recording({{3, true}, {0.4, false}}), 1, 0, 0},
         {"a pause cut short by speech", recording({{2, true}, {0.35, false}, {1, true}}), 1, 2.25, 2.36},

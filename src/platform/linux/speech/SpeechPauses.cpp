@@ -53,7 +53,8 @@ std::optional<std::size_t> SpeechPauses::cutAfter(std::size_t from, std::size_t 
         return std::nullopt;
     const std::size_t pauseFrames = std::max<std::size_t>(1, pause / frame);
     const std::size_t keepFrames = std::max(pauseFrames, keep / frame);
-    bool spoken = false;
+    // Where the stretch's speech begins: silence before it does not count towards `minimumBefore`.
+    std::optional<std::size_t> speechStart;
     std::size_t quietRun = 0;
     for (std::size_t i = (from + frame - 1) / frame; i < m_levels.size(); ++i) {
         const bool sounds = loud(i);
@@ -63,11 +64,12 @@ std::optional<std::size_t> SpeechPauses::cutAfter(std::size_t from, std::size_t 
         // ends the stretch once speech follows it or once it has lasted `keep`: the speech before
         // keeps that much of it (whisper reads a sentence's end from the silence after it).
         const std::size_t pauseStart = (i + (sounds ? 0 : 1) - quietRun) * frame;
-        if (spoken && pauseStart >= from + minimumBefore &&
+        if (speechStart && pauseStart >= *speechStart + minimumBefore &&
             ((sounds && quietRun >= pauseFrames) || quietRun == keepFrames))
             return pauseStart + std::min(quietRun, keepFrames) * frame;
         if (sounds) {
-            spoken = true;
+            if (!speechStart)
+                speechStart = i * frame;
             quietRun = 0;
         }
     }

@@ -24,9 +24,9 @@ public:
     bool distinct() const { return m_distinct; }
 
     // The first pause of at least `pause` samples that begins at least `minimumBefore` samples after
-    // `from`, once speech follows it or it has lasted `keep`: where the audio may be cut between two
-    // stretches of speech, up to `keep` samples of the pause staying with the speech before it.
-    // Nothing when there is none (yet).
+    // the first speech from `from` on, once speech follows it or it has lasted `keep`: where the audio may be
+    // cut between two stretches of speech, up to `keep` samples of the pause staying with the speech before
+    // it. Nothing when there is none (yet).
     std::optional<std::size_t> cutAfter(std::size_t from, std::size_t minimumBefore, std::size_t pause,
                                         std::size_t keep) const;
 
