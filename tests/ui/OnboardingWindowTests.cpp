@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 
 #include "ApplicationShell.h"
@@ -235,25 +236,34 @@ TEST_F(Onboarding, KeyCheckSeesTheKeyAndOffersAnotherWhenItNeverArrives) {
     ScriptedPermissions permissions;
     OnboardingWindow window(rig.model(), permissions);
     int applied = 0;
-    QObject::connect(&window, &OnboardingWindow::readingApplied, [&applied] { ++applied; });
+    auto* offer = window.findChild<QPushButton*>(QStringLiteral("keyOffer"));
+    QPushButton* done = button(window, QStringLiteral("完了"));
+    ASSERT_NE(offer, nullptr);
+    ASSERT_NE(done, nullptr);
+    // Any reading may change the rows' texts and so the window's height (an asset's state can arrive
+    // late on a loaded machine): the layout the offer is compared with is the one of the last reading
+    // before it appeared.
+    QRect doneBefore;
+    int heightBefore = 0;
+    QObject::connect(&window, &OnboardingWindow::readingApplied, [&] {
+        ++applied;
+        if (offer->isVisible())
+            return;
+        window.layout()->activate();
+        doneBefore = QRect(done->mapTo(&window, QPoint(0, 0)), done->size());
+        heightBefore = window.height();
+    });
     window.show();
     window.activateWindow();
     ASSERT_TRUE(waitFor([&] { return window.isActiveWindow(); }));
-    // The rows' first reading may change their texts and so the window's height; the layout is
-    // compared from there on.
     ASSERT_TRUE(waitFor([&] { return applied > 0; }));
     EXPECT_TRUE(shownText(window, "keyPrompt").contains(QStringLiteral("右 Control")));
     EXPECT_EQ(shownText(window, "keyState"), QStringLiteral("まだ検知していません。"));
-    auto* offer = window.findChild<QPushButton*>(QStringLiteral("keyOffer"));
-    ASSERT_NE(offer, nullptr);
     EXPECT_FALSE(offer->isVisible()) << "the user is given time to press it first";
-    QPushButton* done = button(window, QStringLiteral("完了"));
-    ASSERT_NE(done, nullptr);
-    const QRect doneBefore(done->mapTo(&window, QPoint(0, 0)), done->size());
-    const int heightBefore = window.height();
 
     // The key never comes: another is offered, one click away, and nothing else in the window moves.
     ASSERT_TRUE(waitFor([&] { return offer->isVisible(); }, 20s));
+    window.layout()->activate();
     EXPECT_EQ(window.alternativeKey(), HotkeyChoice::rightOption);
     EXPECT_EQ(QRect(done->mapTo(&window, QPoint(0, 0)), done->size()), doneBefore);
     EXPECT_EQ(window.height(), heightBefore);
